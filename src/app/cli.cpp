@@ -1,0 +1,98 @@
+#include "app/cli.h"
+
+#include <unistd.h>
+
+#include <iostream>
+
+#include "app/flags.h"
+#include "core/path.h"
+#include "core/text.h"
+
+namespace velmorant::app {
+
+namespace {
+
+void writeStderr(const std::string& text) {
+  std::cerr << text;
+  std::cerr.flush();
+}
+
+// Modes whose entry points are not part of this build end with a clear
+// message and status 1.
+int unavailableMode(const std::string& mode) {
+  writeStderr(std::string(kProgramName) + ": " + mode + " is not available in this build\n");
+  return 1;
+}
+
+}  // namespace
+
+int run(const std::vector<std::string>& args) {
+  Options o;
+  FlagSet flags(kProgramName);
+  flags.stringFlag("daemon", &o.daemon, "корень установки: режим демона (трей + webserver)");
+  flags.boolFlag("open-browser", &o.openBrowser,
+                 "открыть дашборд в браузере (первый запуск после установки)");
+  flags.boolFlag("self-update", &o.selfUpdate, "запустить self-update демона");
+  flags.stringFlag("self-update-payload", &o.selfUpdatePayload,
+                   "путь к скачанному binary демона для self-update");
+  flags.stringFlag("self-update-version", &o.selfUpdateVersion,
+                   "целевая версия демона для self-update");
+  flags.int64Flag("self-update-parent-pid", &o.selfUpdateParentPid,
+                  "pid текущего демона для завершения перед заменой");
+  flags.stringFlag("install", &o.install,
+                   "установить в каталог без GUI и выйти (лог: <корень>/runtime/install.log)");
+  flags.stringFlag("register", &o.registerRoot,
+                   "только автозапуск + ярлык в меню Пуск + App Paths (корень установки, без "
+                   "переустановки)");
+
+  std::string diagnostics;
+  switch (flags.parse(args, diagnostics)) {
+    case FlagSet::Outcome::Help:
+      writeStderr(diagnostics);
+      return 0;
+    case FlagSet::Outcome::Error:
+      writeStderr(diagnostics);
+      return 2;
+    case FlagSet::Outcome::Parsed:
+      break;
+  }
+
+  int modes = (!o.daemon.empty()) + (!o.install.empty()) + (!o.registerRoot.empty());
+  if (modes > 1) {
+    writeStderr(std::string(kProgramName) +
+                ": укажите не больше одного из -daemon, -install, -register\n");
+    return 2;
+  }
+
+  if (o.selfUpdate) {
+    std::int64_t targetVersion = 0;
+    if (!trimSpace(o.selfUpdateVersion).empty()) {
+      // The raw text is parsed: surrounding blanks make it invalid.
+      auto parsed = parseDecimalInt64(o.selfUpdateVersion);
+      if (!parsed) {
+        writeStderr(std::string(kProgramName) + ": invalid self-update-version\n");
+        return 2;
+      }
+      targetVersion = *parsed;
+    }
+    (void)targetVersion;
+    return unavailableMode("self-update mode");
+  }
+
+  if (!o.daemon.empty()) return unavailableMode("daemon mode");
+
+  if (!o.install.empty()) {
+    std::string root = cleanPath(o.install);
+    (void)root;
+    return unavailableMode("headless install");
+  }
+
+  if (!o.registerRoot.empty()) {
+    writeStderr("-register только для Windows\n");
+    return 1;
+  }
+
+  return unavailableMode("installer window");
+}
+
+}  // namespace velmorant::app

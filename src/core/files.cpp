@@ -1,0 +1,198 @@
+#include "core/files.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <filesystem>
+
+#include "core/path.h"
+
+namespace velmorant {
+
+UniqueFd& UniqueFd::operator=(UniqueFd&& o) noexcept {
+  if (this != &o) {
+    close();
+    fd_ = o.release();
+  }
+  return *this;
+}
+
+UniqueFd::~UniqueFd() { close(); }
+
+int UniqueFd::release() {
+  int fd = fd_;
+  fd_ = -1;
+  return fd;
+}
+
+Error UniqueFd::close(std::string_view path) {
+  if (fd_ < 0) return {};
+  int rc = ::close(fd_);
+  fd_ = -1;
+  if (rc != 0 && errno != EINTR) return Error::Sys("close", path, errno);
+  return {};
+}
+
+Result<UniqueFd> openFile(const std::string& path, int flags, mode_t mode) {
+  int fd;
+  do {
+    fd = ::open(path.c_str(), flags | O_CLOEXEC, mode);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return Error::Sys("open", path, errno);
+  return UniqueFd(fd);
+}
+
+Error writeAll(int fd, std::string_view data, std::string_view pathForErrors) {
+  while (!data.empty()) {
+    ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return Error::Sys("write", pathForErrors, errno);
+    }
+    data.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return {};
+}
+
+Result<std::string> readFile(const std::string& path) {
+  auto f = openFile(path, O_RDONLY);
+  if (!f) return f.error();
+  std::string out;
+  char buf[65536];
+  for (;;) {
+    ssize_t n = ::read(f->get(), buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return Error::Sys("read", path, errno);
+    }
+    if (n == 0) break;
+    out.append(buf, static_cast<std::size_t>(n));
+  }
+  return out;
+}
+
+Error writeFile(const std::string& path, std::string_view data, mode_t mode) {
+  auto f = openFile(path, O_WRONLY | O_CREAT | O_TRUNC, mode);
+  if (!f) return f.error();
+  if (Error e = writeAll(f->get(), data, path)) return e;
+  return f->close(path);
+}
+
+TempWriteResult writeFileViaTemp(const std::string& path, std::string_view data, mode_t mode,
+                                 bool keepTempOnRenameFailure) {
+  std::string tmp = path + ".tmp";
+  if (Error e = writeFile(tmp, data, mode)) return {TempWriteStage::WriteTemp, e};
+  if (Error e = renamePath(tmp, path)) {
+    if (!keepTempOnRenameFailure) ::unlink(tmp.c_str());
+    return {TempWriteStage::Rename, e};
+  }
+  return {};
+}
+
+Error mkdirAll(const std::string& path, mode_t mode) {
+  if (path.empty()) return Error::Sys("mkdir", path, ENOENT);
+  struct stat st {};
+  if (::stat(path.c_str(), &st) == 0) {
+    if (S_ISDIR(st.st_mode)) return {};
+    return Error::Sys("mkdir", path, ENOTDIR);
+  }
+  std::string parent = dirName(path);
+  if (parent != path && parent != "." && parent != "/") {
+    if (Error e = mkdirAll(parent, mode)) return e;
+  }
+  if (::mkdir(path.c_str(), mode) != 0) {
+    int err = errno;
+    // Lost a race with another creator, or "path/." style input: fine if it is a directory now.
+    if (::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return {};
+    return Error::Sys("mkdir", path, err);
+  }
+  return {};
+}
+
+Error removeAll(const std::string& path) {
+  if (path.empty()) return {};
+  std::error_code ec;
+  std::filesystem::remove_all(path, ec);
+  if (ec) return Error::Sys("unlinkat", path, ec.value());
+  return {};
+}
+
+Error removePath(const std::string& path) {
+  if (::unlink(path.c_str()) == 0) return {};
+  int err = errno;
+  if (err == EISDIR || err == EPERM) {
+    if (::rmdir(path.c_str()) == 0) return {};
+    if (errno != ENOTDIR) err = errno;
+  }
+  return Error::Sys("remove", path, err);
+}
+
+Error renamePath(const std::string& from, const std::string& to) {
+  if (::rename(from.c_str(), to.c_str()) == 0) return {};
+  int err = errno;
+  return Error::WithCode("rename " + from + " " + to + ": " + errnoText(err), err);
+}
+
+Result<struct stat> statPath(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return Error::Sys("stat", path, errno);
+  return st;
+}
+
+Result<struct stat> lstatPath(const std::string& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) return Error::Sys("lstat", path, errno);
+  return st;
+}
+
+bool pathExists(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0;
+}
+
+bool isDirectory(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+Result<std::string> resolveSymlinks(const std::string& path) {
+  char* resolved = ::realpath(path.c_str(), nullptr);
+  if (!resolved) return Error::Sys("lstat", path, errno);
+  std::string out(resolved);
+  std::free(resolved);
+  return out;
+}
+
+Result<std::vector<std::string>> listDirectory(const std::string& path) {
+  DIR* dir = ::opendir(path.c_str());
+  if (!dir) return Error::Sys("open", path, errno);
+  std::vector<std::string> names;
+  while (dirent* ent = ::readdir(dir)) {
+    std::string name = ent->d_name;
+    if (name != "." && name != "..") names.push_back(std::move(name));
+  }
+  ::closedir(dir);
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+Result<std::string> makeTempDir(const std::string& dir, const std::string& prefix) {
+  std::string tmpl = joinPath(dir.empty() ? tempDirectory() : dir, prefix + "XXXXXX");
+  std::vector<char> buf(tmpl.begin(), tmpl.end());
+  buf.push_back('\0');
+  if (!::mkdtemp(buf.data())) return Error::Sys("mkdirtemp", tmpl, errno);
+  std::string out(buf.data());
+  ::chmod(out.c_str(), 0700);
+  return out;
+}
+
+std::string tempDirectory() {
+  const char* t = std::getenv("TMPDIR");
+  if (t && *t) return t;
+  return "/tmp";
+}
+
+}  // namespace velmorant

@@ -1,0 +1,91 @@
+// File-system operations returning error values in the conventional
+// "op path: reason" form. Each call may block on I/O; any thread.
+#pragma once
+
+#include <sys/stat.h>
+#include <sys/types.h>
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/error.h"
+
+namespace velmorant {
+
+constexpr mode_t kDirMode = 0755;
+constexpr mode_t kFileMode = 0644;
+constexpr mode_t kExecMode = 0755;
+
+Result<std::string> readFile(const std::string& path);
+
+// Creates the file with `mode` when missing, otherwise truncates it and keeps
+// its mode, then writes all bytes.
+Error writeFile(const std::string& path, std::string_view data, mode_t mode = kFileMode);
+
+// Where a write through a temporary file stopped.
+enum class TempWriteStage { Done, WriteTemp, Rename };
+
+struct TempWriteResult {
+  TempWriteStage stage = TempWriteStage::Done;
+  Error error;
+  explicit operator bool() const { return stage != TempWriteStage::Done; }
+};
+
+// Writes `data` to `path` + ".tmp" (created or truncated with `mode`) and
+// renames it over `path`, so readers see the old or the new file, never a
+// part. On a failed rename the temporary file is removed unless told to keep it.
+TempWriteResult writeFileViaTemp(const std::string& path, std::string_view data,
+                                 mode_t mode = kFileMode, bool keepTempOnRenameFailure = false);
+
+// mkdir -p; existing directories are fine.
+Error mkdirAll(const std::string& path, mode_t mode = kDirMode);
+// Removes a file or a whole tree; a missing path is no error.
+Error removeAll(const std::string& path);
+// Removes one file or empty directory.
+Error removePath(const std::string& path);
+Error renamePath(const std::string& from, const std::string& to);
+
+// stat / lstat with "stat PATH: reason" / "lstat PATH: reason" errors.
+Result<struct stat> statPath(const std::string& path);
+Result<struct stat> lstatPath(const std::string& path);
+bool pathExists(const std::string& path);
+bool isDirectory(const std::string& path);
+
+// Resolves symbolic links ("realpath"); the path must exist.
+Result<std::string> resolveSymlinks(const std::string& path);
+
+// Names in a directory, sorted, without "." and "..".
+Result<std::vector<std::string>> listDirectory(const std::string& path);
+
+// Creates a new directory `dir`/`prefix`XXXXXX with a random suffix.
+Result<std::string> makeTempDir(const std::string& dir, const std::string& prefix);
+// The system's temporary directory: $TMPDIR, or /tmp when that is empty.
+std::string tempDirectory();
+
+// An open file descriptor that closes itself.
+class UniqueFd {
+ public:
+  UniqueFd() = default;
+  explicit UniqueFd(int fd) : fd_(fd) {}
+  UniqueFd(UniqueFd&& o) noexcept : fd_(o.release()) {}
+  UniqueFd& operator=(UniqueFd&& o) noexcept;
+  UniqueFd(const UniqueFd&) = delete;
+  UniqueFd& operator=(const UniqueFd&) = delete;
+  ~UniqueFd();
+
+  int get() const { return fd_; }
+  bool valid() const { return fd_ >= 0; }
+  int release();
+  // Closes now; the close error is reported with `path` in its text.
+  Error close(std::string_view path = {});
+
+ private:
+  int fd_ = -1;
+};
+
+Result<UniqueFd> openFile(const std::string& path, int flags, mode_t mode = kFileMode);
+// Writes everything, retrying short writes and EINTR.
+Error writeAll(int fd, std::string_view data, std::string_view pathForErrors = {});
+
+}  // namespace velmorant

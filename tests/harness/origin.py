@@ -1,0 +1,525 @@
+#!/usr/bin/env python3
+"""The loopback origin: a real nginx serving the loopback deployment's hosts.
+
+One nginx, started with its own configuration in a run directory, listens on
+port 443 of
+
+    velmorant.test             127.0.0.2   origin
+    jakarta.velmorant.test     127.0.0.3   gateway
+    moscow001.velmorant.test   127.0.0.4   gateway
+    disk-api.velmorant.test    127.0.0.5   public-disk API
+
+with one server block per name and that name's certificate from the test PKI.
+
+The three distribution hosts serve alike:
+    /updates/..., /installers/...       static files from the docroot
+    GET /api-velmorant/health           200 {"ok_bool": true}
+    POST /api-velmorant/reports/create  200 {"report_by_key": {"report_id_string": "rep-<request id>"}};
+                                        the posted body is logged to reports.jsonl
+and the origin also /reports (a small HTML page). Anything else is 404.
+A request whose Host header names no server on that address (for example the
+bare address, or another host's name) gets 421 Misdirected Request, as a real
+name-routed server would not serve it either.
+
+The public-disk API host answers
+    GET /v1/disk/public/resources/download?public_key=KEY
+with 200 {"href": ..., "method": "GET", "templated": false} for a key that the
+test registered, and 404 JSON for any other. nginx sees the key only in its
+query-escaped form, so `register_public_key` writes one file per escaped
+spelling a client may send (space as "+" or "%20", hex digits in either case)
+into RUN_DIR/public-disk/, named "<escaped key>.json".
+
+Run directory: nginx.conf, nginx.pid, origin.pid (the master's pid, written
+by this module), error.log, access.jsonl (one JSON object per request: time,
+addr, server, host, sni, method, uri, status, bytes, ua, request_id),
+reports.jsonl (the same plus content_type and body), public-disk/, tmp/.
+
+Workers: when started as root the configuration says `user root root;`, so
+the workers read any docroot a test made, including 0700 temporary ones.
+
+Python:
+    with Origin(docroot) as origin:         # start() ... stop()
+        origin.register_public_key("a b&c", "https://velmorant.test/updates/x.zip")
+        ...
+CLI (for C++ tests and scripts):
+    python3 tests/harness/origin.py start --docroot D --run-dir R   # prints the master pid
+    python3 tests/harness/origin.py public-key --run-dir R --key KEY --href URL
+    python3 tests/harness/origin.py stop --run-dir R
+Name resolution is not needed to start it (readiness is checked by address),
+but clients that use the names must run under tests/harness/in-loopback-ns.
+"""
+
+import argparse
+import json
+import os
+import shutil
+import signal
+import socket
+import ssl
+import subprocess
+import sys
+import tempfile
+import time
+import urllib.parse
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import pki  # noqa: E402
+
+NGINX = shutil.which("nginx") or "/usr/sbin/nginx"
+PORT = 443
+DISTRIBUTION_HOSTS = [pki.ORIGIN, pki.JAKARTA, pki.MOSCOW]
+READY_TIMEOUT = 15.0
+# Every answer carries this header with a token made at start, so the
+# readiness wait can tell its own nginx from another one on the same ports.
+INSTANCE_HEADER = "X-Velmorant-Origin-Instance"
+# Answered on every host and left out of the access log, so the readiness
+# wait never shows up among the requests a test looks at.
+READY_PATH = "/_velmorant_origin_ready"
+STOP_TIMEOUT = 10.0
+
+REPORTS_PAGE = ("<!doctype html><html><head><meta charset=utf-8><title>Velmorant reports</title></head>"
+                "<body><h1>Velmorant reports</h1><p>Loopback origin: reports are kept in reports.jsonl.</p>"
+                "</body></html>")
+NOT_FOUND_JSON = '{"error": "NotFound", "description": "Resource not found."}'
+UNKNOWN_KEY_JSON = '{"error": "DiskNotFoundError", "description": "Resource not found."}'
+
+_LOG_FIELDS = ('"time":"$time_iso8601","msec":$msec,"addr":"$server_addr","server":"$server_name",'
+               '"host":"$http_host","sni":"$ssl_server_name","method":"$request_method",'
+               '"uri":"$request_uri","status":$status,"bytes":$body_bytes_sent,'
+               '"ua":"$http_user_agent","request_id":"$request_id"')
+
+
+def _q(text):
+    """An nginx string literal for text (no single quotes or backslashes expected)."""
+    if "'" in text or "\\" in text:
+        raise ValueError("unsupported character in nginx literal: %r" % text)
+    return "'" + text + "'"
+
+
+def _server_common(pki_dir, name):
+    """Certificate lines and the readiness location, shared by every server block."""
+    return ("        ssl_certificate %s;\n        ssl_certificate_key %s;\n"
+            "        location = %s { access_log off; return 204; }\n"
+            % (pki.cert_path(pki_dir, name), pki.key_path(pki_dir, name), READY_PATH))
+
+
+def _misdirected_server(pki_dir, name, address):
+    # Catches every Host that is not this address's name.
+    return f"""
+    server {{
+        listen {address}:{PORT} ssl default_server;
+        server_name _;
+{_server_common(pki_dir, name)}        default_type text/plain;
+        return 421 'misdirected request: this address serves {name}\\n';
+    }}
+"""
+
+
+def _distribution_server(pki_dir, name, address, docroot, run_dir):
+    reports_page = ""
+    if name == pki.ORIGIN:
+        reports_page = f"""
+        location = /reports {{ default_type text/html; return 200 {_q(REPORTS_PAGE)}; }}
+        location /reports/ {{ default_type text/html; return 200 {_q(REPORTS_PAGE)}; }}"""
+    return f"""
+    server {{
+        listen {address}:{PORT} ssl;
+        server_name {name};
+{_server_common(pki_dir, name)}        root {docroot};
+
+        location /updates/ {{ }}
+        location /installers/ {{ }}
+
+        location = /api-velmorant/health {{
+            default_type application/json;
+            return 200 '{{"ok_bool": true}}';
+        }}
+
+        # `return` would answer before the body is read. Instead the mirror
+        # reads the body (so the log can hold it), the static module refuses
+        # POST to an existing file with 405, and that 405 becomes the answer.
+        location = /api-velmorant/reports/create {{
+            limit_except POST {{ deny all; }}
+            client_body_buffer_size 4m;
+            client_max_body_size 4m;
+            mirror /_report_sink;
+            mirror_request_body on;
+            alias {run_dir}/report_placeholder.json;
+            error_page 405 = @report_created;
+        }}
+        location = /_report_sink {{ internal; return 204; }}
+        location @report_created {{
+            access_log {run_dir}/reports.jsonl velmorant_report;
+            access_log {run_dir}/access.jsonl velmorant;
+            default_type application/json;
+            return 200 '{{"report_by_key": {{"report_id_string": "rep-$request_id"}}}}';
+        }}
+{reports_page}
+        location / {{ default_type application/json; return 404 {_q(NOT_FOUND_JSON)}; }}
+    }}
+""" + _misdirected_server(pki_dir, name, address)
+
+
+def _disk_api_server(pki_dir, run_dir):
+    name = pki.DISK_API
+    address = pki.HOSTS[name]
+    return f"""
+    server {{
+        listen {address}:{PORT} ssl;
+        server_name {name};
+{_server_common(pki_dir, name)}        root {run_dir}/public-disk;
+
+        location = /v1/disk/public/resources/download {{
+            default_type application/json;
+            # An escaped key never holds "/"; refusing it keeps lookups inside public-disk/.
+            if ($arg_public_key ~ "/") {{ return 404 {_q(UNKNOWN_KEY_JSON)}; }}
+            try_files /$arg_public_key.json @unknown_public_key;
+        }}
+        location @unknown_public_key {{ default_type application/json; return 404 {_q(UNKNOWN_KEY_JSON)}; }}
+        location / {{ default_type application/json; return 404 {_q(NOT_FOUND_JSON)}; }}
+    }}
+""" + _misdirected_server(pki_dir, name, address)
+
+
+def nginx_config(run_dir, docroot, pki_dir, token):
+    user = "user root root;\n" if os.geteuid() == 0 else ""
+    tmp = os.path.join(run_dir, "tmp")
+    servers = "".join(_distribution_server(pki_dir, name, pki.HOSTS[name], docroot, run_dir)
+                      for name in DISTRIBUTION_HOSTS) + _disk_api_server(pki_dir, run_dir)
+    return f"""# Written by tests/harness/origin.py; made anew at every start.
+daemon off;
+master_process on;
+worker_processes 1;
+{user}pid {run_dir}/nginx.pid;
+error_log {run_dir}/error.log notice;
+
+events {{ worker_connections 512; }}
+
+http {{
+    client_body_temp_path {tmp}/client_body;
+    proxy_temp_path {tmp}/proxy;
+    fastcgi_temp_path {tmp}/fastcgi;
+    uwsgi_temp_path {tmp}/uwsgi;
+    scgi_temp_path {tmp}/scgi;
+
+    types {{
+        text/html html;
+        text/plain txt;
+        application/json json;
+        application/javascript js;
+        application/zip zip;
+        application/x-bittorrent torrent;
+    }}
+    default_type application/octet-stream;
+    sendfile on;
+    server_tokens off;
+    keepalive_timeout 10s;
+    autoindex off;
+    add_header {INSTANCE_HEADER} {token} always;
+
+    log_format velmorant escape=json '{{{_LOG_FIELDS}}}';
+    log_format velmorant_report escape=json '{{{_LOG_FIELDS},"content_type":"$content_type","body":"$request_body"}}';
+    access_log {run_dir}/access.jsonl velmorant;
+{servers}}}
+"""
+
+
+def escaped_key_spellings(key):
+    """The query-escaped forms of key that a client may send, in a stable order."""
+    forms = []
+    for form in (urllib.parse.quote_plus(key, safe=""), urllib.parse.quote(key, safe="")):
+        for spelling in (form, _lower_hex(form)):
+            if spelling not in forms:
+                forms.append(spelling)
+    return forms
+
+
+def _lower_hex(escaped):
+    out, i = [], 0
+    while i < len(escaped):
+        if escaped[i] == "%":
+            out.append(escaped[i:i + 3].lower())
+            i += 3
+        else:
+            out.append(escaped[i])
+            i += 1
+    return "".join(out)
+
+
+def _write_atomic(path, data):
+    tmp = "%s.tmp.%d" % (path, os.getpid())
+    with open(tmp, "w") as f:
+        f.write(data)
+    os.chmod(tmp, 0o644)
+    os.rename(tmp, path)
+
+
+def register_public_key(run_dir, key, href):
+    """Makes the public-disk API of the origin in run_dir answer key with href."""
+    body = json.dumps({"href": href, "method": "GET", "templated": False})
+    directory = os.path.join(run_dir, "public-disk")
+    os.makedirs(directory, exist_ok=True)
+    for spelling in escaped_key_spellings(key):
+        if len(spelling) > 240:
+            raise ValueError("public key too long for a file name once escaped: %r" % key)
+        _write_atomic(os.path.join(directory, spelling + ".json"), body)
+
+
+def read_jsonl(path):
+    """The JSON objects of a JSON-lines log; a missing file reads as none."""
+    try:
+        with open(path, encoding="utf-8", errors="replace") as f:
+            return [json.loads(line) for line in f if line.strip()]
+    except FileNotFoundError:
+        return []
+
+
+def answers_as(address, name, cafile, token, timeout=1.0):
+    """True when address:443 completes a verified TLS handshake for name and
+    its answer carries this instance's token (not some other nginx's)."""
+    ctx = ssl.create_default_context(cafile=cafile)
+    try:
+        with socket.create_connection((address, PORT), timeout=timeout) as sock:
+            with ctx.wrap_socket(sock, server_hostname=name) as tls:
+                tls.sendall(("HEAD %s HTTP/1.1\r\nHost: %s\r\nConnection: close\r\n\r\n" % (READY_PATH, name)).encode())
+                head = b""
+                while b"\r\n\r\n" not in head and len(head) < 65536:
+                    chunk = tls.recv(4096)
+                    if not chunk:
+                        break
+                    head += chunk
+    except (OSError, ssl.SSLError):
+        return False
+    return ("\r\n%s: %s\r\n" % (INSTANCE_HEADER, token)).lower().encode() in head.lower()
+
+
+def _tail(path, lines=15):
+    try:
+        with open(path, errors="replace") as f:
+            return "".join(f.readlines()[-lines:])
+    except OSError:
+        return ""
+
+
+def _process_gone(pid):
+    """True when pid no longer runs (absent, or a zombie nobody reaped yet)."""
+    try:
+        with open("/proc/%d/stat" % pid) as f:
+            state = f.read().rsplit(")", 1)[1].split()[0]
+        return state in ("Z", "X")
+    except (OSError, IndexError):
+        return True
+
+
+def _is_our_nginx(pid, conf_path):
+    # nginx rewrites its argv into one text ("nginx: master process ... -c CONF").
+    try:
+        with open("/proc/%d/cmdline" % pid, "rb") as f:
+            cmdline = f.read().replace(b"\0", b" ")
+    except OSError:
+        return False
+    return cmdline.startswith(b"nginx") and (b" " + conf_path.encode()) in cmdline
+
+
+class Origin:
+    """A loopback origin (nginx) serving docroot; see the module text."""
+
+    def __init__(self, docroot, run_dir=None, pki_dir=None):
+        self.docroot = os.path.abspath(docroot)
+        self._own_run_dir = run_dir is None
+        self.run_dir = os.path.abspath(run_dir) if run_dir else None
+        self.pki_dir = pki_dir
+        self.process = None
+        self.pid = None
+        self.token = None
+
+    # -- lifecycle -----------------------------------------------------
+    def start(self, timeout=READY_TIMEOUT):
+        if self.process is not None:
+            raise RuntimeError("origin already started")
+        if not os.path.isdir(self.docroot):
+            raise FileNotFoundError("docroot is not a directory: %s" % self.docroot)
+        self.pki_dir = pki.ensure(self.pki_dir)
+        if self.run_dir is None:
+            self.run_dir = tempfile.mkdtemp(prefix="velmorant-origin-")
+        for sub in ("tmp", "public-disk"):
+            os.makedirs(os.path.join(self.run_dir, sub), exist_ok=True)
+        _write_atomic(os.path.join(self.run_dir, "report_placeholder.json"), "{}\n")
+        conf = self.conf_path
+        self.token = os.urandom(8).hex()
+        _write_atomic(conf, nginx_config(self.run_dir, self.docroot, self.pki_dir, self.token))
+        error_log = os.path.join(self.run_dir, "error.log")
+        with open(os.path.join(self.run_dir, "nginx.out"), "ab") as out:
+            # A session of its own: the master and its workers form one process
+            # group whose id is the master's pid, so stop() can end them all.
+            self.process = subprocess.Popen(
+                [NGINX, "-e", error_log, "-p", self.run_dir, "-c", conf],
+                stdin=subprocess.DEVNULL, stdout=out, stderr=subprocess.STDOUT,
+                start_new_session=True)
+        self.pid = self.process.pid
+        _write_atomic(os.path.join(self.run_dir, "origin.pid"), "%d\n" % self.pid)
+        try:
+            self.wait_ready(timeout)
+        except BaseException:
+            self.stop()
+            raise
+        return self
+
+    def wait_ready(self, timeout=READY_TIMEOUT):
+        """Waits until every host completes a verified TLS handshake (bounded)."""
+        cafile = pki.ca_path(self.pki_dir)
+        pending = dict(pki.HOSTS)
+        deadline = time.monotonic() + timeout
+        while pending:
+            if self.process is not None and self.process.poll() is not None:
+                raise RuntimeError("nginx exited with status %s:\n%s" % (
+                    self.process.returncode, _tail(os.path.join(self.run_dir, "error.log"))))
+            for name, address in list(pending.items()):
+                if answers_as(address, name, cafile, self.token):
+                    del pending[name]
+            if pending:
+                if time.monotonic() > deadline:
+                    raise TimeoutError("origin not ready after %.0fs: %s\n%s" % (
+                        timeout, ", ".join(pending), _tail(os.path.join(self.run_dir, "error.log"))))
+                time.sleep(0.05)
+
+    def stop(self):
+        """Stops nginx by its pid: SIGTERM, then SIGKILL to its group after a bound."""
+        if self.process is None:
+            return
+        process, self.process = self.process, None
+        if process.poll() is None:
+            process.send_signal(signal.SIGTERM)
+            try:
+                process.wait(STOP_TIMEOUT)
+            except subprocess.TimeoutExpired:
+                pass
+        try:
+            os.killpg(process.pid, signal.SIGKILL)  # also any worker left behind
+        except ProcessLookupError:
+            pass
+        process.wait()
+        try:
+            os.remove(os.path.join(self.run_dir, "origin.pid"))
+        except OSError:
+            pass
+        if self._own_run_dir:
+            shutil.rmtree(self.run_dir, ignore_errors=True)
+
+    def __enter__(self):
+        return self.start()
+
+    def __exit__(self, *exc):
+        self.stop()
+
+    # -- helpers for tests ---------------------------------------------
+    @property
+    def conf_path(self):
+        return os.path.join(self.run_dir, "nginx.conf")
+
+    def register_public_key(self, key, href):
+        register_public_key(self.run_dir, key, href)
+
+    def access_log(self):
+        """Requests served so far (nginx writes a line when a request ends)."""
+        return read_jsonl(os.path.join(self.run_dir, "access.jsonl"))
+
+    def reports(self):
+        """Report uploads received so far, with their bodies."""
+        return read_jsonl(os.path.join(self.run_dir, "reports.jsonl"))
+
+    @staticmethod
+    def url(host, path):
+        return "https://%s%s" % (host, path)
+
+
+# -- command line ------------------------------------------------------
+
+def _cli_start(args):
+    run_dir = os.path.abspath(args.run_dir)
+    pid_path = os.path.join(run_dir, "origin.pid")
+    old = _read_pid(pid_path)
+    if old and not _process_gone(old) and _is_our_nginx(old, os.path.join(run_dir, "nginx.conf")):
+        print("origin: already running in %s (pid %d)" % (run_dir, old), file=sys.stderr)
+        return 1
+    origin = Origin(args.docroot, run_dir=run_dir, pki_dir=args.pki)
+    try:
+        origin.start(timeout=args.timeout)
+    except Exception as e:  # noqa: BLE001 - reported to the caller as text
+        print("origin: %s" % e, file=sys.stderr)
+        return 1
+    # Detach: nginx keeps running after this process exits; stop finds it by pid.
+    origin.process = None
+    print(origin.pid, flush=True)
+    return 0
+
+
+def _read_pid(path):
+    try:
+        with open(path) as f:
+            return int(f.read().strip())
+    except (OSError, ValueError):
+        return None
+
+
+def stop_run_dir(run_dir, timeout=STOP_TIMEOUT):
+    """Stops the nginx whose pid start recorded in run_dir; True when none runs after."""
+    run_dir = os.path.abspath(run_dir)
+    pid_path = os.path.join(run_dir, "origin.pid")
+    pid = _read_pid(pid_path)
+    if pid is None:
+        return True
+    # Only a process that is our nginx for this run directory, never a recycled pid.
+    if not _process_gone(pid) and _is_our_nginx(pid, os.path.join(run_dir, "nginx.conf")):
+        for sig, wait in ((signal.SIGTERM, timeout), (signal.SIGKILL, 5.0)):
+            try:
+                if sig == signal.SIGKILL:
+                    os.killpg(pid, sig)
+                else:
+                    os.kill(pid, sig)
+            except ProcessLookupError:
+                break
+            deadline = time.monotonic() + wait
+            while not _process_gone(pid) and time.monotonic() < deadline:
+                time.sleep(0.05)
+            if _process_gone(pid):
+                break
+        if not _process_gone(pid):
+            return False
+    # Workers can outlive a killed master for a moment; the group is ours alone.
+    try:
+        os.killpg(pid, signal.SIGKILL)
+    except (ProcessLookupError, PermissionError):
+        pass
+    os.remove(pid_path)
+    return True
+
+
+def main(argv=None):
+    parser = argparse.ArgumentParser(description="Loopback origin (nginx) for the tests.")
+    sub = parser.add_subparsers(dest="command", required=True)
+    start = sub.add_parser("start", help="start nginx in the background; prints the master pid")
+    start.add_argument("--docroot", required=True)
+    start.add_argument("--run-dir", required=True)
+    start.add_argument("--pki", default=None, help="PKI directory (default $VELMORANT_TEST_PKI or build/test-pki)")
+    start.add_argument("--timeout", type=float, default=READY_TIMEOUT)
+    stop = sub.add_parser("stop", help="stop the nginx started in the run directory")
+    stop.add_argument("--run-dir", required=True)
+    key = sub.add_parser("public-key", help="make the public-disk API answer KEY with HREF")
+    key.add_argument("--run-dir", required=True)
+    key.add_argument("--key", required=True)
+    key.add_argument("--href", required=True)
+    args = parser.parse_args(argv)
+    if args.command == "start":
+        return _cli_start(args)
+    if args.command == "stop":
+        if stop_run_dir(args.run_dir):
+            return 0
+        print("origin: could not stop nginx of %s" % args.run_dir, file=sys.stderr)
+        return 1
+    register_public_key(os.path.abspath(args.run_dir), args.key, args.href)
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
