@@ -1,0 +1,13 @@
+// The platform in effect on macOS builds.
+#include "platform/platform.h"
+
+namespace velmorant::platform {
+
+std::string defaultInstallPath() { return darwin::defaultInstallPath(); }
+Command openURLCommand(std::string_view url) { return darwin::openURLCommand(url); }
+Command openInEditorCommand(std::string_view path) { return darwin::openInEditorCommand(path); }
+std::string_view osName() { return "darwin"; }
+std::string_view archName() { return "amd64"; }
+std::vector<std::string> bootstrapEntrySets() { return {"darwin_amd64", "darwin_arm64"}; }
+
+}  // namespace velmorant::platform
