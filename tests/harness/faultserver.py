@@ -44,7 +44,10 @@ Log lines (JSON objects, one per line, flushed before answering):
    "body" (text, at most 1 MiB, undecodable bytes replaced), "body_bytes",
    "route" (index or null), "status" (null when closed without answer)}
   {"event": "tls-error", "time", "unix", "client", "sni", "error"}   handshake
-   failures, for example a client that refused the certificate.
+   failures, for example a client that refused the certificate during it
+  {"event": "no-request", "time", "unix", "client", "sni"}   a connection
+   that ended without a request, for example a client (like libcurl) that
+   checked the certificate's name after the handshake and hung up
 
 Python: FaultServer(address, port, routes, tls_name=None, log_path=None) with
 start()/stop() (stop by pid), set_routes(), requests(); usable as a context
@@ -159,6 +162,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
     protocol_version = "HTTP/1.1"
     server_version = "velmorant-faultserver"
     timeout = 30  # an idle or stuck client never holds a thread for long
+    requests_seen = 0
 
     def log_message(self, format, *args):  # the JSON log says it all
         pass
@@ -180,6 +184,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
 
     def _serve(self):
         server = self.server
+        self.requests_seen += 1
         body_in = self._read_body()
         index, route = server.routes.pick(self.command, self.path)
         route = route or {"status": 404, "body": "no route\n", "headers": {"Content-Type": "text/plain"}}
@@ -290,23 +295,29 @@ class Server(socketserver.ThreadingMixIn, http.server.HTTPServer):
     def finish_request(self, request, client_address):
         # The handshake runs on the connection's own thread, so one slow client
         # does not hold up the others.
-        if self.tls_context is None:
-            return super().finish_request(request, client_address)
         request.settimeout(Handler.timeout)
         self._sni.name = None
+        conn = request
+        if self.tls_context is not None:
+            try:
+                conn = self.tls_context.wrap_socket(request, server_side=True)
+            except (OSError, ssl.SSLError) as e:
+                self._log_connection("tls-error", client_address, error=str(e))
+                return
+            conn.velmorant_sni = self._sni.name
         try:
-            tls = self.tls_context.wrap_socket(request, server_side=True)
-        except (OSError, ssl.SSLError) as e:
-            stamp, unix = _now()
-            self.log.write({"event": "tls-error", "time": stamp, "unix": unix,
-                            "client": "%s:%d" % client_address[:2], "sni": self._sni.name,
-                            "error": str(e)})
-            return
-        try:
-            tls.velmorant_sni = self._sni.name
-            Handler(tls, client_address, self)
+            handler = Handler(conn, client_address, self)
+            if handler.requests_seen == 0:
+                # For example a client that checked the certificate's name
+                # itself after the handshake and hung up.
+                self._log_connection("no-request", client_address)
         finally:
-            tls.close()
+            conn.close()
+
+    def _log_connection(self, event, client_address, **extra):
+        stamp, unix = _now()
+        self.log.write(dict({"event": event, "time": stamp, "unix": unix,
+                             "client": "%s:%d" % client_address[:2], "sni": self._sni.name}, **extra))
 
     def handle_error(self, request, client_address):
         pass  # a client that went away is no news here
