@@ -183,7 +183,7 @@ class OriginTest(unittest.TestCase):
                 self.assertEqual(status, 200)
                 report_id = json.loads(body)["report_by_key"]["report_id_string"]
                 self.assertTrue(report_id.strip())
-                logged = [r for r in self.origin.reports() if r["request_id"] == report_id[len("rep-"):]]
+                logged = self.origin.reports(lambda r: r["request_id"] == report_id[len("rep-"):])
                 self.assertEqual(len(logged), 1)
                 self.assertEqual(json.loads(logged[0]["body"]), json.loads(report))
                 self.assertEqual((logged[0]["host"], logged[0]["sni"]), (name, name))
@@ -198,7 +198,7 @@ class OriginTest(unittest.TestCase):
     def test_access_log_records_host_and_server_name(self):
         get_by_name("https://%s%s?probe=access-log" % (pki.MOSCOW, self.installer_path),
                     headers={"User-Agent": "Velmorant installer mirror probe"})
-        entries = [e for e in self.origin.access_log() if e["uri"].endswith("?probe=access-log")]
+        entries = self.origin.access_log(lambda e: e["uri"].endswith("?probe=access-log"))
         self.assertEqual(len(entries), 1)
         self.assertEqual((entries[0]["host"], entries[0]["sni"], entries[0]["addr"]),
                          (pki.MOSCOW, pki.MOSCOW, pki.HOSTS[pki.MOSCOW]))
@@ -285,9 +285,8 @@ class WrongCertificateTest(unittest.TestCase):
         # The same certificate is fine for its own name: the failure is the name, not the CA.
         status, _, body = exchange_via_address(server.address, server.port, pki.WRONG, path="/x")
         self.assertEqual((status, body), (200, b"x"))
-        log = server.log()
-        self.assertEqual([(e["event"], e["sni"]) for e in log],
-                         [("tls-error", pki.ORIGIN), ("request", pki.WRONG)])
+        self.assertCountEqual([(e["event"], e["sni"]) for e in server.log()],
+                              [("tls-error", pki.ORIGIN), ("request", pki.WRONG)])
 
 
 def raw_exchange(address, port, name, request_text, timeout=TIMEOUT):

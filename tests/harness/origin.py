@@ -311,6 +311,15 @@ def _process_gone(pid):
         return True
 
 
+def _wait_gone(pid, timeout):
+    deadline = time.monotonic() + timeout
+    while not _process_gone(pid):
+        if time.monotonic() > deadline:
+            return False
+        time.sleep(0.05)
+    return True
+
+
 def _is_our_nginx(pid, conf_path):
     # nginx rewrites its argv into one text ("nginx: master process ... -c CONF").
     try:
@@ -322,7 +331,9 @@ def _is_our_nginx(pid, conf_path):
 
 
 class Origin:
-    """A loopback origin (nginx) serving docroot; see the module text."""
+    """A loopback origin (nginx) serving docroot; see the module text.
+
+    Without run_dir it uses a temporary one, removed at stop (read the logs before)."""
 
     def __init__(self, docroot, run_dir=None, pki_dir=None):
         self.docroot = os.path.abspath(docroot)
@@ -395,7 +406,9 @@ class Origin:
             except subprocess.TimeoutExpired:
                 pass
         try:
-            os.killpg(process.pid, signal.SIGKILL)  # also any worker left behind
+            # Also any worker left behind. The master is not reaped yet, so
+            # its group id cannot have passed to anyone else.
+            os.killpg(process.pid, signal.SIGKILL)
         except ProcessLookupError:
             pass
         process.wait()
@@ -405,6 +418,7 @@ class Origin:
             pass
         if self._own_run_dir:
             shutil.rmtree(self.run_dir, ignore_errors=True)
+            self.run_dir = None  # a later start makes a fresh one
 
     def __enter__(self):
         return self.start()
@@ -420,13 +434,26 @@ class Origin:
     def register_public_key(self, key, href):
         register_public_key(self.run_dir, key, href)
 
-    def access_log(self):
-        """Requests served so far (nginx writes a line when a request ends)."""
-        return read_jsonl(os.path.join(self.run_dir, "access.jsonl"))
+    def access_log(self, where=None, timeout=5.0):
+        """Requests served so far, or, with where (a predicate), those it accepts,
+        waiting up to timeout for one: nginx writes a line only after the answer
+        has gone out, so a client can be faster than the log."""
+        return self._entries("access.jsonl", where, timeout)
 
-    def reports(self):
-        """Report uploads received so far, with their bodies."""
-        return read_jsonl(os.path.join(self.run_dir, "reports.jsonl"))
+    def reports(self, where=None, timeout=5.0):
+        """Report uploads received so far, with their bodies; where as for access_log."""
+        return self._entries("reports.jsonl", where, timeout)
+
+    def _entries(self, name, where, timeout):
+        path = os.path.join(self.run_dir, name)
+        if where is None:
+            return read_jsonl(path)
+        deadline = time.monotonic() + timeout
+        while True:
+            found = [e for e in read_jsonl(path) if where(e)]
+            if found or time.monotonic() > deadline:
+                return found
+            time.sleep(0.02)
 
     @staticmethod
     def url(host, path):
@@ -471,26 +498,16 @@ def stop_run_dir(run_dir, timeout=STOP_TIMEOUT):
         return True
     # Only a process that is our nginx for this run directory, never a recycled pid.
     if not _process_gone(pid) and _is_our_nginx(pid, os.path.join(run_dir, "nginx.conf")):
-        for sig, wait in ((signal.SIGTERM, timeout), (signal.SIGKILL, 5.0)):
-            try:
-                if sig == signal.SIGKILL:
-                    os.killpg(pid, sig)
-                else:
-                    os.kill(pid, sig)
-            except ProcessLookupError:
-                break
-            deadline = time.monotonic() + wait
-            while not _process_gone(pid) and time.monotonic() < deadline:
-                time.sleep(0.05)
-            if _process_gone(pid):
-                break
-        if not _process_gone(pid):
-            return False
-    # Workers can outlive a killed master for a moment; the group is ours alone.
-    try:
-        os.killpg(pid, signal.SIGKILL)
-    except (ProcessLookupError, PermissionError):
-        pass
+        try:
+            # SIGTERM: nginx's fast shutdown; the master exits after its workers.
+            os.kill(pid, signal.SIGTERM)
+            if not _wait_gone(pid, timeout):
+                # Still the leader of its live group, so the group id is still ours.
+                os.killpg(pid, signal.SIGKILL)
+                if not _wait_gone(pid, 5.0):
+                    return False
+        except ProcessLookupError:
+            pass  # ended by itself meanwhile
     os.remove(pid_path)
     return True
 

@@ -150,7 +150,7 @@ def problem(pki_dir):
             return "missing " + os.path.basename(path)
     for name in CERT_NAMES:
         try:
-            ssl.create_default_context(ssl.Purpose.CLIENT_AUTH).load_cert_chain(
+            ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER).load_cert_chain(
                 cert_path(pki_dir, name), key_path(pki_dir, name))
         except (OSError, ssl.SSLError) as e:
             return "%s: key and certificate do not load as a pair: %s" % (name, e)
