@@ -204,10 +204,9 @@ class Handler(http.server.BaseHTTPRequestHandler):
         self._answer(route)
 
     def _answer(self, route):
-        stop = self.server.stopping
+        # Plain sleeps: the process ends on SIGTERM whatever its threads do.
         if route.get("delay_before_head"):
-            if stop.wait(float(route["delay_before_head"])):
-                return
+            time.sleep(float(route["delay_before_head"]))
         if route.get("close_before_head"):
             self.close_connection = True
             return
@@ -244,10 +243,10 @@ class Handler(http.server.BaseHTTPRequestHandler):
                     break
             self._write_piece(piece, length_mode)
             sent += len(piece)
-            if interval and sent < len(body) and stop.wait(interval):
-                return
+            if interval and sent < len(body):
+                time.sleep(interval)
         if stall_after is not None and sent < len(body):
-            stop.wait(float(route.get("stall_seconds", 30)))
+            time.sleep(float(route.get("stall_seconds", 30)))
             return  # closed mid-body
         if length_mode == "chunked":
             self.wfile.write(b"0\r\n\r\n")
@@ -278,7 +277,6 @@ class Server(socketserver.ThreadingMixIn, http.server.HTTPServer):
 
     def __init__(self, address, routes, log, tls_context):
         self.routes, self.log, self.tls_context = routes, log, tls_context
-        self.stopping = threading.Event()
         self._sni = threading.local()
         if tls_context is not None:
             tls_context.sni_callback = self._remember_sni

@@ -400,18 +400,20 @@ class Origin:
             return
         process, self.process = self.process, None
         if process.poll() is None:
-            process.send_signal(signal.SIGTERM)
+            process.send_signal(signal.SIGTERM)  # nginx's fast shutdown, workers first
             try:
                 process.wait(STOP_TIMEOUT)
             except subprocess.TimeoutExpired:
+                # The master is not reaped yet, so its group id is still ours.
+                os.killpg(process.pid, signal.SIGKILL)
+                process.wait()
+        else:
+            # The master died on its own; workers it left would keep the ports.
+            # While any of them lives, the group id stays theirs.
+            try:
+                os.killpg(process.pid, signal.SIGKILL)
+            except ProcessLookupError:
                 pass
-        try:
-            # Also any worker left behind. The master is not reaped yet, so
-            # its group id cannot have passed to anyone else.
-            os.killpg(process.pid, signal.SIGKILL)
-        except ProcessLookupError:
-            pass
-        process.wait()
         try:
             os.remove(os.path.join(self.run_dir, "origin.pid"))
         except OSError:
