@@ -17,6 +17,9 @@ struct StopLink {
 }  // namespace
 
 struct Context::State {
+  // Keeps the chain up to the root alive: a context derived from a temporary
+  // child must still hear the root's cancellation.
+  std::shared_ptr<State> parent;
   std::stop_source source;
   // Registered on the parent's token; destroyed with the child state, which
   // unregisters it, so a long-lived parent does not pile up dead children.
@@ -25,7 +28,10 @@ struct Context::State {
 
 Context Context::child() const {
   auto s = std::make_shared<State>();
-  if (state_) s->parentLink.emplace(state_->source.get_token(), StopLink{s->source});
+  if (state_) {
+    s->parent = state_;
+    s->parentLink.emplace(state_->source.get_token(), StopLink{s->source});
+  }
   return Context(std::move(s));
 }
 
