@@ -1,0 +1,84 @@
+// The HTTP client every network request of the system goes through (libcurl).
+//
+// One call sends one request and waits for its answer: its own total time
+// limit (connection, TLS, redirects and body together), redirects followed
+// as a default client does (at most 10, HEAD too), the environment's proxy
+// settings, trust in the system store with SSL_CERT_FILE / SSL_CERT_DIR
+// honoured, cancellation through a std::stop_token while connecting or
+// streaming, the body streamed to a handler or collected. Nothing carries
+// over from one request to the next.
+//
+// Threading: Client::send may block for up to the time limit; any thread,
+// concurrently. Call globalInit() at process start before other threads run.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <stop_token>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/error.h"
+#include "core/format.h"
+
+namespace velmorant::net {
+
+// Initialises libcurl once for the process. The daemon and the installer call
+// it before starting threads; sending a request calls it too, as a fall-back.
+void globalInit();
+
+// "200 OK", "404 Not Found", "405 Method Not Allowed": the code and its
+// standard reason phrase; an unknown code gives the code with the reason the
+// server sent, or the code alone.
+std::string statusText(int code, std::string_view serverReason = {});
+
+struct Header {
+  std::string name;
+  std::string value;
+};
+
+struct Request {
+  std::string method = "GET";  // GET, HEAD, POST, ...
+  std::string url;
+  std::vector<Header> headers;  // for example {"User-Agent", "Velmorant installer"}
+  std::string body;             // sent when not empty (POST)
+};
+
+struct Response {
+  int statusCode = 0;
+  std::string status;          // "200 OK"
+  std::int64_t contentLength = -1;  // as declared by the server, -1 when not declared
+  std::vector<Header> headers;  // the final answer's header lines, in order
+  std::string body;             // collected only when no body handler was given
+  std::string effectiveURL;     // where the last redirect led
+
+  // The first header of that name (letter case ignored), or "".
+  std::string header(std::string_view name) const;
+};
+
+// Streaming: onHead sees the final answer's head before any body byte; onBody
+// sees the body in arrival order. An error returned by either ends the
+// exchange, and send() returns that very error.
+struct ResponseHandler {
+  std::function<Error(const Response& head)> onHead;
+  std::function<Error(std::string_view chunk)> onBody;
+};
+
+struct Client {
+  // Total limit of one exchange; zero means none.
+  Duration timeout{0};
+  // For an https URL whose host is a literal address: the request still goes
+  // to that address, but this name is the TLS server name and the Host
+  // header, and the certificate is verified for it. Ignored otherwise.
+  std::string serverName;
+
+  // Sends one request. Transport errors read like Go's client errors:
+  // `Get "https://host/x": <reason>`; cancellation gives
+  // `Get "https://host/x": context canceled` (isCanceled() answers true).
+  Result<Response> send(const Request& request, const ResponseHandler& handler = {},
+                        std::stop_token stop = {}) const;
+};
+
+}  // namespace velmorant::net
