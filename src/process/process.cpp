@@ -1,33 +1,503 @@
 #include "process/process.h"
 
-// First cut: the interface only; the implementation follows.
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#ifdef __linux__
+#include <sys/prctl.h>
+#endif
+
+#include <cerrno>
+#include <cstdlib>
+#include <mutex>
+#include <thread>
+#include <unordered_set>
+
+#include "core/format.h"
+#include "core/path.h"
+
+extern char** environ;
+
 namespace velmorant::process {
 
-std::vector<std::string> currentEnvironment() { return {}; }
-std::vector<std::string> withEnv(std::vector<std::string> env, std::string_view, std::string_view) {
+// ---- environment ----
+
+std::vector<std::string> currentEnvironment() {
+  std::vector<std::string> env;
+  for (char** e = environ; e && *e; ++e) env.emplace_back(*e);
   return env;
 }
-std::vector<std::string> dedupEnv(const std::vector<std::string>& env) { return env; }
-std::optional<std::string> lookupEnv(const std::vector<std::string>&, std::string_view) {
+
+std::vector<std::string> withEnv(std::vector<std::string> env, std::string_view name,
+                                 std::string_view value) {
+  std::string entry(name);
+  entry += '=';
+  entry += value;
+  env.push_back(std::move(entry));
+  return dedupEnv(env);
+}
+
+std::vector<std::string> dedupEnv(const std::vector<std::string>& env) {
+  std::unordered_set<std::string_view> seen;
+  std::vector<std::string> out;
+  for (auto it = env.rbegin(); it != env.rend(); ++it) {
+    auto eq = it->find('=');
+    if (eq == std::string::npos) continue;
+    if (!seen.insert(std::string_view(*it).substr(0, eq)).second) continue;
+    out.push_back(*it);
+  }
+  return {out.rbegin(), out.rend()};
+}
+
+std::optional<std::string> lookupEnv(const std::vector<std::string>& env, std::string_view name) {
+  for (auto it = env.rbegin(); it != env.rend(); ++it) {
+    if (it->size() > name.size() && (*it)[name.size()] == '=' &&
+        std::string_view(*it).substr(0, name.size()) == name) {
+      return it->substr(name.size() + 1);
+    }
+  }
   return std::nullopt;
 }
-Result<std::string> lookPath(std::string_view) { return Error::New("not implemented"); }
-Result<std::pair<UniqueFd, UniqueFd>> makePipe() { return Error::New("not implemented"); }
 
-struct Process::State {};
+// ---- lookPath ----
+
+namespace {
+
+// 0 when path is a file this process may execute, else the reason.
+int checkExecutable(const std::string& path) {
+  struct stat st{};
+  if (::stat(path.c_str(), &st) != 0) return errno;
+  if (S_ISDIR(st.st_mode)) return EISDIR;
+  if (::faccessat(AT_FDCWD, path.c_str(), X_OK, AT_EACCESS) == 0) return 0;
+  return errno;
+}
+
+Error execError(std::string_view name, std::string_view reason, int code) {
+  return Error::WithCode(format("exec: %q: %s", name, reason), code);
+}
+
+}  // namespace
+
+Result<std::string> lookPath(std::string_view name) {
+  std::string file(name);
+  if (file.find('/') != std::string::npos) {
+    if (int e = checkExecutable(file)) return execError(name, errnoText(e), e);
+    return file;
+  }
+  if (!file.empty()) {
+    const char* pathEnv = std::getenv("PATH");
+    std::string_view dirs = pathEnv ? pathEnv : "";
+    while (true) {
+      auto colon = dirs.find(':');
+      std::string_view dir = dirs.substr(0, colon);
+      std::string candidate = joinPath(dir.empty() ? std::string_view(".") : dir, file);
+      if (checkExecutable(candidate) == 0) {
+        // Running whatever sits in the working directory under a common name
+        // is a classic trap; only absolute PATH entries are trusted.
+        if (!isAbsPath(candidate)) {
+          return execError(name, "cannot run executable found relative to current directory", 0);
+        }
+        return candidate;
+      }
+      if (colon == std::string_view::npos) break;
+      dirs.remove_prefix(colon + 1);
+    }
+  }
+  return execError(name, "executable file not found in $PATH", ENOENT);
+}
+
+// ---- pipes ----
+
+Result<std::pair<UniqueFd, UniqueFd>> makePipe() {
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) return Error::Wrap("pipe", Error::Errno(errno));
+  return std::pair<UniqueFd, UniqueFd>(UniqueFd(fds[0]), UniqueFd(fds[1]));
+}
+
+// ---- Process ----
+
+struct Process::State {
+  pid_t pid = -1;
+  UniqueFd stdinPipe, stdoutPipe, stderrPipe;
+
+  // Guards `reaped` and `contextKilled` against kill() from other threads.
+  std::mutex mu;
+  bool reaped = false;
+  bool contextKilled = false;
+
+  // Written once by the thread that waits.
+  bool waited = false;
+  Error result;
+  int exitStatus = -1;
+
+  Context context;
+  // Declared last, destroyed first: no callback may run into a dying state.
+  CancelCallback onCancel;
+
+  Error kill() {
+    std::lock_guard lock(mu);
+    if (reaped) return Error::New("os: process already finished");
+    if (::kill(pid, SIGKILL) != 0) return Error::Wrap("kill", Error::Errno(errno));
+    return {};
+  }
+
+  Error wait();
+};
+
+namespace {
+
+std::string signalName(int sig) {
+  switch (sig) {
+    case SIGHUP: return "hangup";
+    case SIGINT: return "interrupt";
+    case SIGQUIT: return "quit";
+    case SIGILL: return "illegal instruction";
+    case SIGTRAP: return "trace/breakpoint trap";
+    case SIGABRT: return "aborted";
+    case SIGBUS: return "bus error";
+    case SIGFPE: return "floating point exception";
+    case SIGKILL: return "killed";
+    case SIGUSR1: return "user defined signal 1";
+    case SIGSEGV: return "segmentation fault";
+    case SIGUSR2: return "user defined signal 2";
+    case SIGPIPE: return "broken pipe";
+    case SIGALRM: return "alarm clock";
+    case SIGTERM: return "terminated";
+    default: return format("signal %d", sig);
+  }
+}
+
+}  // namespace
+
+Error Process::State::wait() {
+  if (waited) return result;
+  // Block until the child has ended without reaping it yet: until it is reaped
+  // under the lock, kill() may still safely signal this pid.
+  siginfo_t info{};
+  int rc;
+  do {
+    rc = ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT);
+  } while (rc != 0 && errno == EINTR);
+  int status = 0;
+  int waitErr = 0;
+  {
+    std::lock_guard lock(mu);
+    pid_t r;
+    do {
+      r = ::waitpid(pid, &status, 0);
+    } while (r < 0 && errno == EINTR);
+    if (r < 0) waitErr = errno;
+    reaped = true;
+  }
+  // Outside the lock: resetting waits for a callback that may be running.
+  onCancel.reset();
+  waited = true;
+  if (waitErr != 0) {
+    result = Error::Wrap("wait", Error::Errno(waitErr));
+  } else if (WIFEXITED(status)) {
+    exitStatus = WEXITSTATUS(status);
+    if (exitStatus != 0) result = Error::New(format("exit status %d", exitStatus));
+  } else if (WIFSIGNALED(status)) {
+    std::string text = "signal: " + signalName(WTERMSIG(status));
+    if (WCOREDUMP(status)) text += " (core dumped)";
+    result = Error::New(std::move(text));
+  }
+  bool killed;
+  {
+    std::lock_guard lock(mu);
+    killed = contextKilled;
+  }
+  if (!result && killed) result = context.err();
+  return result;
+}
+
 Process::Process(Process&&) noexcept = default;
-Process& Process::operator=(Process&&) noexcept = default;
-Process::~Process() = default;
-Result<Process> Process::start(Command) { return Error::New("not implemented"); }
-pid_t Process::pid() const { return -1; }
-UniqueFd Process::takeStdin() { return {}; }
-UniqueFd Process::takeStdout() { return {}; }
-UniqueFd Process::takeStderr() { return {}; }
-Error Process::wait() { return Error::New("not implemented"); }
-int Process::exitStatus() const { return -1; }
-Error Process::kill() { return Error::New("not implemented"); }
-void Process::detach() {}
-Error run(Command) { return Error::New("not implemented"); }
-CombinedOutput combinedOutput(Command) { return {{}, Error::New("not implemented")}; }
+
+Process& Process::operator=(Process&& o) noexcept {
+  if (this != &o) {
+    detach();
+    state_ = std::move(o.state_);
+  }
+  return *this;
+}
+
+Process::~Process() { detach(); }
+
+pid_t Process::pid() const { return state_ ? state_->pid : -1; }
+
+UniqueFd Process::takeStdin() { return state_ ? std::move(state_->stdinPipe) : UniqueFd(); }
+UniqueFd Process::takeStdout() { return state_ ? std::move(state_->stdoutPipe) : UniqueFd(); }
+UniqueFd Process::takeStderr() { return state_ ? std::move(state_->stderrPipe) : UniqueFd(); }
+
+Error Process::wait() {
+  if (!state_) return Error::New("exec: not started");
+  return state_->wait();
+}
+
+int Process::exitStatus() const { return state_ ? state_->exitStatus : -1; }
+
+Error Process::kill() {
+  if (!state_) return Error::New("exec: not started");
+  return state_->kill();
+}
+
+void Process::detach() {
+  if (!state_) return;
+  std::shared_ptr<State> s = std::move(state_);
+  if (s->waited) return;
+  std::thread([s] { (void)s->wait(); }).detach();
+}
+
+namespace {
+
+// Everything the child needs, prepared before fork: after fork in a
+// multi-threaded process only async-signal-safe calls are allowed, so no
+// allocation, no locks, no C++ library calls there.
+struct ChildPlan {
+  const char* path;
+  char* const* argv;
+  char* const* envp;
+  const char* dir;
+  int fds[3];
+  bool newProcessGroup;
+  bool killOnParentDeath;
+  pid_t parentPid;
+  int errFd;
+  int maxFd;
+};
+
+[[noreturn]] void failInChild(int errFd, int err) {
+  ssize_t n;
+  do {
+    n = ::write(errFd, &err, sizeof err);
+  } while (n < 0 && errno == EINTR);
+  ::_exit(127);
+}
+
+[[noreturn]] void execChild(const ChildPlan& p) {
+  // The daemon may block signals in its threads or ignore SIGPIPE; the child
+  // starts with a clean mask and the default SIGPIPE.
+  sigset_t none;
+  ::sigemptyset(&none);
+  ::sigprocmask(SIG_SETMASK, &none, nullptr);
+  struct sigaction dfl{};
+  dfl.sa_handler = SIG_DFL;
+  ::sigaction(SIGPIPE, &dfl, nullptr);
+
+  if (p.newProcessGroup && ::setpgid(0, 0) != 0) failInChild(p.errFd, errno);
+#ifdef __linux__
+  if (p.killOnParentDeath) {
+    if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) failInChild(p.errFd, errno);
+    // The parent may have died before the request took effect.
+    if (::getppid() != p.parentPid) ::kill(::getpid(), SIGKILL);
+  }
+#endif
+
+  // Move sources that sit on 0..2 out of the way first, so that placing one
+  // stream cannot overwrite another's source.
+  int fds[3] = {p.fds[0], p.fds[1], p.fds[2]};
+  for (int i = 0; i < 3; ++i) {
+    if (fds[i] < 3 && fds[i] != i) {
+      fds[i] = ::fcntl(fds[i], F_DUPFD_CLOEXEC, 3);
+      if (fds[i] < 0) failInChild(p.errFd, errno);
+    }
+  }
+  for (int i = 0; i < 3; ++i) {
+    if (fds[i] == i) {
+      // dup2 onto itself would keep close-on-exec set.
+      int flags = ::fcntl(i, F_GETFD);
+      if (flags < 0 || ::fcntl(i, F_SETFD, flags & ~FD_CLOEXEC) != 0) failInChild(p.errFd, errno);
+    } else if (::dup2(fds[i], i) < 0) {
+      failInChild(p.errFd, errno);
+    }
+  }
+
+  // Descriptors other code opened without close-on-exec (libraries' sockets)
+  // must not reach the child either.
+#ifdef __linux__
+  if (::close_range(3, ~0U, CLOSE_RANGE_CLOEXEC) != 0)
+#endif
+  {
+    for (int fd = 3; fd < p.maxFd; ++fd) {
+      int flags = ::fcntl(fd, F_GETFD);
+      if (flags >= 0 && !(flags & FD_CLOEXEC)) ::fcntl(fd, F_SETFD, flags | FD_CLOEXEC);
+    }
+  }
+
+  if (p.dir && ::chdir(p.dir) != 0) failInChild(p.errFd, errno);
+  ::execve(p.path, p.argv, p.envp);
+  failInChild(p.errFd, errno);
+}
+
+std::vector<char*> cStrings(std::vector<std::string>& v) {
+  std::vector<char*> out;
+  out.reserve(v.size() + 1);
+  for (auto& s : v) out.push_back(s.data());
+  out.push_back(nullptr);
+  return out;
+}
+
+// A close-on-exec descriptor numbered 3 or above, so the child's stream
+// placement cannot clobber it.
+Error liftAboveStdio(UniqueFd& fd) {
+  if (fd.get() >= 3) return {};
+  int n = ::fcntl(fd.get(), F_DUPFD_CLOEXEC, 3);
+  if (n < 0) return Error::Wrap("fcntl", Error::Errno(errno));
+  fd = UniqueFd(n);
+  return {};
+}
+
+}  // namespace
+
+Result<Process> Process::start(Command cmd) {
+  if (cmd.context.cancelled()) return cmd.context.err();
+
+  std::string path = cmd.program;
+  if (path.find('/') == std::string::npos) {
+    auto found = lookPath(path);
+    if (!found.ok()) return found.error();
+    path = *found;
+  }
+  if (!cmd.dir.empty()) {
+    struct stat st{};
+    if (::stat(cmd.dir.c_str(), &st) != 0) return Error::Sys("chdir", cmd.dir, errno);
+  }
+
+  std::vector<std::string> argvStore;
+  argvStore.reserve(cmd.args.size() + 1);
+  argvStore.push_back(cmd.program);
+  for (auto& a : cmd.args) argvStore.push_back(a);
+  std::vector<std::string> envStore = cmd.env ? *cmd.env : currentEnvironment();
+  std::vector<char*> argv = cStrings(argvStore);
+  std::vector<char*> envp = cStrings(envStore);
+
+  auto state = std::make_shared<State>();
+  // The child's ends that we open here; closed in the parent after the start.
+  UniqueFd childEnds[3];
+  int childFds[3];
+  const Stdio* streams[3] = {&cmd.stdinFrom, &cmd.stdoutTo, &cmd.stderrTo};
+  UniqueFd* parentEnds[3] = {&state->stdinPipe, &state->stdoutPipe, &state->stderrPipe};
+  for (int i = 0; i < 3; ++i) {
+    switch (streams[i]->kind) {
+      case Stdio::Kind::Null: {
+        auto f = openFile("/dev/null", i == 0 ? O_RDONLY : O_WRONLY);
+        if (!f.ok()) return f.error();
+        childEnds[i] = std::move(f).value();
+        childFds[i] = childEnds[i].get();
+        break;
+      }
+      case Stdio::Kind::Fd:
+        if (streams[i]->fd < 0) return Error::New(format("exec: invalid descriptor for stream %d", i));
+        childFds[i] = streams[i]->fd;
+        break;
+      case Stdio::Kind::Pipe: {
+        auto p = makePipe();
+        if (!p.ok()) return p.error();
+        auto& [r, w] = *p;
+        if (i == 0) {
+          childEnds[i] = std::move(r);
+          *parentEnds[i] = std::move(w);
+        } else {
+          childEnds[i] = std::move(w);
+          *parentEnds[i] = std::move(r);
+        }
+        childFds[i] = childEnds[i].get();
+        break;
+      }
+    }
+  }
+
+  // The child reports a failure before exec through this pipe; a successful
+  // exec closes it, which the parent reads as end of file.
+  auto errPipe = makePipe();
+  if (!errPipe.ok()) return errPipe.error();
+  auto& [errR, errW] = *errPipe;
+  if (Error e = liftAboveStdio(errW)) return e;
+
+  struct rlimit lim{};
+  int maxFd = 65536;
+  if (::getrlimit(RLIMIT_NOFILE, &lim) == 0 && lim.rlim_cur != RLIM_INFINITY &&
+      lim.rlim_cur < static_cast<rlim_t>(maxFd)) {
+    maxFd = static_cast<int>(lim.rlim_cur);
+  }
+
+  ChildPlan plan{path.c_str(),
+                 argv.data(),
+                 envp.data(),
+                 cmd.dir.empty() ? nullptr : cmd.dir.c_str(),
+                 {childFds[0], childFds[1], childFds[2]},
+                 cmd.newProcessGroup,
+                 cmd.killOnParentDeath,
+                 ::getpid(),
+                 errW.get(),
+                 maxFd};
+
+  pid_t pid = ::fork();
+  if (pid == 0) execChild(plan);
+  if (pid < 0) return Error::Sys("fork/exec", path, errno);
+
+  errW = UniqueFd();
+  for (auto& c : childEnds) c = UniqueFd();
+  int childErr = 0;
+  ssize_t n;
+  do {
+    n = ::read(errR.get(), &childErr, sizeof childErr);
+  } while (n < 0 && errno == EINTR);
+  if (n > 0) {
+    int status;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    return Error::Sys("fork/exec", path, childErr);
+  }
+
+  state->pid = pid;
+  state->context = cmd.context;
+  State* s = state.get();
+  // Runs at once when the context was cancelled during the start.
+  state->onCancel = cmd.context.onCancel([s] {
+    std::lock_guard lock(s->mu);
+    if (s->reaped) return;
+    ::kill(s->pid, SIGKILL);
+    s->contextKilled = true;
+  });
+  return Process(std::move(state));
+}
+
+Error run(Command cmd) {
+  auto p = Process::start(std::move(cmd));
+  if (!p.ok()) return p.error();
+  return p->wait();
+}
+
+CombinedOutput combinedOutput(Command cmd) {
+  CombinedOutput out;
+  auto pipe = makePipe();
+  if (!pipe.ok()) {
+    out.error = pipe.error();
+    return out;
+  }
+  auto& [r, w] = *pipe;
+  cmd.stdoutTo = Stdio::inherit(w.get());
+  cmd.stderrTo = Stdio::inherit(w.get());
+  auto p = Process::start(std::move(cmd));
+  // Our copy of the write end must go, or the read below never sees the end.
+  w = UniqueFd();
+  if (!p.ok()) {
+    out.error = p.error();
+    return out;
+  }
+  char buf[16384];
+  while (true) {
+    ssize_t n = ::read(r.get(), buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    out.output.append(buf, static_cast<std::size_t>(n));
+  }
+  out.error = p->wait();
+  return out;
+}
 
 }  // namespace velmorant::process

@@ -29,18 +29,19 @@ namespace velmorant::process {
 // A copy of this process's environment. Any thread (reads environ; do not
 // call setenv concurrently).
 std::vector<std::string> currentEnvironment();
-// env with "name=value" appended; the appended entry wins over an earlier one.
+// env with "name=value" appended and deduplicated, so it wins over an earlier
+// entry of that name.
 std::vector<std::string> withEnv(std::vector<std::string> env, std::string_view name,
                                  std::string_view value);
 // For a name that occurs more than once the later entry wins; it keeps the
-// position of its last occurrence. Entries without "=" are kept as they are.
+// position of its last occurrence. Entries without "=" are dropped.
 std::vector<std::string> dedupEnv(const std::vector<std::string>& env);
 // The value of name in env (the last occurrence), or nullopt.
 std::optional<std::string> lookupEnv(const std::vector<std::string>& env, std::string_view name);
 
-// The executable for a program name: a name containing "/" is returned as is;
-// otherwise the directories of this process's PATH are searched for a regular
-// file with an execute bit. Errors: `exec: "name": executable file not found
+// The executable for a program name: a name containing "/" is only checked
+// (`exec: "./x": permission denied`); otherwise the directories of this
+// process's PATH are searched for a file this process may execute. Errors: `exec: "name": executable file not found
 // in $PATH`; a match only through a relative PATH entry (or an empty one, which
 // means the working directory) is refused with `exec: "name": cannot run
 // executable found relative to current directory`. Any thread; reads the disk.
