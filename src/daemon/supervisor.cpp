@@ -1,0 +1,240 @@
+#include <thread>
+
+#include "core/format.h"
+#include "core/log.h"
+#include "core/path.h"
+#include "core/text.h"
+#include "core/wait.h"
+#include "daemon/webserver.h"
+#include "layout/paths.h"
+#include "layout/state.h"
+#include "process/process.h"
+
+namespace velmorant::daemon {
+
+namespace {
+
+Duration roundToSeconds(Duration d) {
+  auto s = std::chrono::round<std::chrono::seconds>(d);
+  return std::chrono::duration_cast<Duration>(s);
+}
+
+// One run of the web application: a runner thread starts it, waits for its
+// end and reports the result. The runner is also the thread the child's
+// parent-death signal is tied to, so it must live as long as the child.
+class WebChild {
+ public:
+  WebChild(const Context& daemonCtx, process::Command cmd) : ctx_(daemonCtx.child()), exit_(1) {
+    cmd.context = ctx_;
+    runner_ = std::thread([this, cmd = std::move(cmd)]() mutable {
+      auto started = process::Process::start(std::move(cmd));
+      Error result = started ? started->wait() : started.error();
+      exit_.tryPost(std::move(result));
+    });
+  }
+  ~WebChild() { stop(); }
+
+  Queue<Error>& exitQueue() { return exit_; }
+
+  // Kills the process alone (SIGKILL) and waits for its end.
+  void stop() {
+    ctx_.cancel();
+    if (runner_.joinable()) runner_.join();
+  }
+
+ private:
+  Context ctx_;
+  Queue<Error> exit_;
+  std::thread runner_;
+};
+
+class Supervisor {
+ public:
+  Supervisor(const Context& ctx, const std::string& root, int logFd, RestartSignal& restart,
+             MaintenanceQueue& maintenance, webservercfg::Config cfg, const SupervisorSettings& t)
+      : ctx_(ctx),
+        root_(root),
+        logFd_(logFd),
+        restart_(restart),
+        maintenance_(maintenance),
+        cfg_(std::move(cfg)),
+        t_(t),
+        interpreter_(layout::webserverPython(root)),
+        script_(layout::webserverMain(root)),
+        statePath_(layout::runtimeFile(root, layout::kWebserverStateFile)) {
+    host_ = trimmed(cfg_.Host);
+    if (host_.empty()) host_ = "127.0.0.1";
+    port_ = cfg_.Port <= 0 ? 7332 : cfg_.Port;
+  }
+
+  void run() {
+    state("checking", "ожидание запуска вебсервера");
+    while (!ctx_.cancelled()) {
+      if (!cycle()) return;
+    }
+  }
+
+ private:
+  void state(std::string_view status, std::string_view detail, std::string_view error = {}) {
+    layout::writeWebserverState(statePath_, status, 0, detail, error, nullptr);
+    if (t_.onState) t_.onState(status, detail, error);
+  }
+
+  // One pass of the loop; false when the supervisor must return.
+  bool cycle() {
+    if (auto st = statPath(interpreter_); !st) {
+      state("error", "python для webserver не найден", st.error().text());
+      log().printf("python для webserver не найден: %v", st.error());
+      return ctx_.sleepFor(t_.missingFileRetry);
+    }
+    if (auto st = statPath(script_); !st) {
+      state("error", "webserver.py не найден", st.error().text());
+      log().printf("webserver.py не найден: %v", st.error());
+      return ctx_.sleepFor(t_.missingFileRetry);
+    }
+    if (isAddressInUse(host_, port_)) {
+      auto now = Clock::now();
+      if (!waitStarted_) {
+        waitStarted_ = now;
+        state("waiting-for-free-port", format("порт %s:%d занят, ожидание освобождения", host_, port_));
+      }
+      if (!nextWaitLog_ || now > *nextWaitLog_) {
+        log().printf("webserver: порт %s:%d занят (другая инстанция), ожидание освобождения (%s)",
+                     host_, port_, roundToSeconds(now - *waitStarted_));
+        nextWaitLog_ = now + t_.portLogEvery;
+      }
+      return ctx_.sleepFor(t_.portRetry);
+    }
+    if (waitStarted_) {
+      state("free-port", format("порт %s:%d освобожден", host_, port_));
+      waitStarted_.reset();
+      nextWaitLog_.reset();
+    }
+    return runChild();
+  }
+
+  process::Command childCommand() const {
+    process::Command cmd;
+    cmd.program = interpreter_;
+    cmd.args = {"-u", script_};
+    cmd.dir = root_;
+    const std::string tools = layout::toolsBinDir(root_);
+    auto env = process::currentEnvironment();
+    env = process::withEnv(std::move(env), "PYTHONUNBUFFERED", "1");
+    env = process::withEnv(std::move(env), "PATH", toolsPathEnv(root_));
+    env = process::withEnv(std::move(env), "VELMORANT_TOOL_BIN", tools);
+    env = process::withEnv(std::move(env), "VELMORANT_EXIFTOOL_PATH", joinPath(tools, "exiftool.exe"));
+    env = process::withEnv(std::move(env), "VELMORANT_FFMPEG_PATH", joinPath(tools, "ffmpeg.exe"));
+    cmd.env = process::dedupEnv(env);
+    cmd.stdoutTo = process::Stdio::inherit(logFd_);
+    cmd.stderrTo = process::Stdio::inherit(logFd_);
+    cmd.newProcessGroup = true;
+    // A daemon that dies hard must not leave the web application holding its port.
+    cmd.killOnParentDeath = true;
+    return cmd;
+  }
+
+  // Starts the web application and waits for the event that ends this run.
+  // False when the supervisor must return.
+  bool runChild() {
+    WebChild child(ctx_, childCommand());
+    log().print("webserver: старт");
+    state("starting", "запуск вебсервера");
+
+    const auto started = Clock::now();
+    Ticker ticker(t_.tick, started);
+    int failures = 0;
+    enum class Next { Wait, Restart, PauseThenRestart, Return } next = Next::Wait;
+
+    Select sel;
+    sel.onCancel(ctx_, [&] {
+      child.stop();
+      next = Next::Return;
+    });
+    sel.on(child.exitQueue(), [&](Error exitError) {
+      child.stop();
+      if (ctx_.cancelled()) {
+        next = Next::Return;
+        return;
+      }
+      if (exitError) {
+        state("error", "webserver завершился с ошибкой", exitError.text());
+        log().print(describeWebserverExit(exitError));
+      } else {
+        state("stopped", "webserver завершился без ошибок");
+      }
+      next = Next::PauseThenRestart;
+    });
+    sel.on(restart_, [&](Token) {
+      child.stop();
+      log().print("webserver: перезапуск после синхронизации торрента");
+      next = Next::Restart;
+    });
+    sel.on(maintenance_, [&](webserverMaintenanceRequest req) {
+      child.stop();
+      log().print("webserver: остановлен для обслуживания");
+      Error err = req.action ? req.action() : Error();
+      if (req.result) req.result->tryPost(err);
+      if (err) {
+        state("error", "обслуживание webserver завершилось ошибкой", err.text());
+        log().printf("webserver: ошибка обслуживания: %v", err);
+      } else {
+        state("maintenance-complete", "обслуживание webserver завершено");
+        log().print("webserver: обслуживание завершено");
+      }
+      next = Next::Restart;
+    });
+    sel.onTick(ticker, [&] {
+      if (Clock::now() - started < t_.healthGrace) return;
+      if (localWebserverStatusString(cfg_, t_.healthTimeout) == "online") {
+        state("online", "webserver health ok");
+        failures = 0;
+        return;
+      }
+      if (++failures < t_.failureLimit) return;
+      ticker.stop();
+      std::string detail = format("webserver health check timeout (%d подряд), перезапуск", failures);
+      state("error", detail, "GET /webserver/health не отвечает");
+      log().printf("webserver: %s", detail);
+      child.stop();
+      next = Next::PauseThenRestart;
+    });
+
+    while (next == Next::Wait) sel.wait();
+    switch (next) {
+      case Next::Return:
+        return false;
+      case Next::PauseThenRestart:
+        return ctx_.sleepFor(t_.pauseAfterExit);
+      default:
+        return true;
+    }
+  }
+
+  static Logger& log() { return processLogger(); }
+
+  const Context& ctx_;
+  const std::string root_;
+  const int logFd_;
+  RestartSignal& restart_;
+  MaintenanceQueue& maintenance_;
+  const webservercfg::Config cfg_;
+  const SupervisorSettings t_;
+  const std::string interpreter_;
+  const std::string script_;
+  const std::string statePath_;
+  std::string host_;
+  std::int64_t port_;
+  std::optional<Clock::time_point> waitStarted_;
+  std::optional<Clock::time_point> nextWaitLog_;
+};
+
+}  // namespace
+
+void superviseWeb(const Context& ctx, const std::string& root, int logFd,
+                  RestartSignal& restartSignal, MaintenanceQueue& maintenance,
+                  webservercfg::Config cfg, const SupervisorSettings& settings) {
+  Supervisor(ctx, root, logFd, restartSignal, maintenance, std::move(cfg), settings).run();
+}
+
+}  // namespace velmorant::daemon

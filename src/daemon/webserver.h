@@ -1,0 +1,80 @@
+// The web application as the daemon sees it: its addresses, its health check,
+// its Python requirements step, and the supervisor that keeps it running.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "core/context.h"
+#include "core/error.h"
+#include "core/queue.h"
+#include "webservercfg/config.h"
+
+namespace velmorant::daemon {
+
+using namespace std::chrono_literals;
+
+// Work that needs the web application stopped, and where its result goes.
+struct webserverMaintenanceRequest {
+  std::function<Error()> action;
+  // Capacity 1; absent when nobody waits for the result.
+  std::shared_ptr<Queue<Error>> result;
+};
+
+using RestartSignal = Queue<Token>;
+using MaintenanceQueue = Queue<webserverMaintenanceRequest>;
+
+// http://HOST:PORT/PATH with the host and path trimmed, "/" put in front of a
+// path without one, and only a zero port replaced. Pure; any thread.
+std::string dashboardURLFromConfig(const webservercfg::Config& cfg);
+// The dashboard address without trailing "/" followed by "/health".
+std::string webserverHealthURLFromConfig(const webservercfg::Config& cfg);
+
+// True when a TCP listening socket cannot be opened on host:port. Any thread.
+bool isAddressInUse(const std::string& host, std::int64_t port);
+
+// One health check: "online" when GET on the health address answers 200 with
+// a JSON object whose "ok_bool" is true within the first 4096 bytes, within
+// the time limit; "offline" otherwise. Blocks up to the limit; any thread.
+std::string localWebserverStatusString(const webservercfg::Config& cfg,
+                                       Duration timeout = std::chrono::seconds(2));
+
+// The log line for an exit of the web application ("" for no error).
+std::string describeWebserverExit(const Error& exitError);
+
+// The web application's PATH: the tools directory, then the daemon's PATH.
+std::string toolsPathEnv(const std::string& root);
+
+// Runs the venv's pip on WEBSERVER/requirements.txt, logging its output.
+// Blocks until pip ends; start-up thread.
+Error ensureWebserverPythonRequirements(const std::string& root);
+
+// The supervisor's fixed timings (tests shorten them), and an observer of
+// every state it writes (for tests; called on the supervisor's thread).
+struct SupervisorSettings {
+  Duration tick = 10s;
+  // Ticks this soon after a start are ignored.
+  Duration healthGrace = 20s;
+  int failureLimit = 3;
+  Duration pauseAfterExit = 2s;
+  Duration missingFileRetry = 3s;
+  Duration portRetry = 3s;
+  Duration portLogEvery = 15s;
+  Duration healthTimeout = 2s;
+  std::function<void(std::string_view status, std::string_view detail, std::string_view error)>
+      onState;
+};
+
+// Keeps the web application running until ctx is cancelled: waits for its
+// port, starts it with its output into logFd, checks its health, restarts it
+// after an exit, three failed checks or a restart signal, stops it for
+// maintenance requests, and reports each step in runtime/webserver_state.json.
+// Runs on its own worker thread and blocks it.
+void superviseWeb(const Context& ctx, const std::string& root, int logFd,
+                  RestartSignal& restartSignal, MaintenanceQueue& maintenance,
+                  webservercfg::Config cfg, const SupervisorSettings& settings = {});
+
+}  // namespace velmorant::daemon

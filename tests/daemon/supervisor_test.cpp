@@ -1,0 +1,356 @@
+// The supervisor against the real demo web application, with short timings.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
+#include "core/files.h"
+#include "core/format.h"
+#include "core/log.h"
+#include "core/path.h"
+#include "daemon/webserver.h"
+#include "layout/paths.h"
+#include "testutil/tempdir.h"
+#include "testutil/webapp.h"
+
+namespace velmorant::daemon {
+namespace {
+
+using namespace std::chrono_literals;
+
+struct Written {
+  std::string status, detail, error;
+};
+
+class Supervisor : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    root = dir.root();
+    port = test::freeTcpPort();
+    test::prepareDemoWebRoot(root, port);
+    log = std::make_shared<StringWriter>();
+    processLogger().setOutput(log);
+    auto f = openFile(layout::daemonLogPath(root), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND);
+    ASSERT_TRUE(f.ok());
+    logFile = std::move(*f);
+
+    settings.tick = 100ms;
+    // Long enough for the interpreter to start listening on a busy machine.
+    settings.healthGrace = 2s;
+    settings.pauseAfterExit = 100ms;
+    settings.missingFileRetry = 100ms;
+    settings.portRetry = 100ms;
+    settings.portLogEvery = 15s;
+    settings.onState = [this](std::string_view s, std::string_view d, std::string_view e) {
+      std::lock_guard lock(mu);
+      states.push_back({std::string(s), std::string(d), std::string(e)});
+      cv.notify_all();
+    };
+  }
+
+  void TearDown() override {
+    stop();
+    processLogger().setOutput(std::make_shared<FdWriter>(STDERR_FILENO));
+  }
+
+  webservercfg::Config config() {
+    webservercfg::Config cfg = webservercfg::DefaultConfig("u");
+    cfg.Port = port;
+    return cfg;
+  }
+
+  void start() { start(config()); }
+  void start(webservercfg::Config cfg) {
+    worker = std::thread([this, cfg] {
+      superviseWeb(ctx, root, logFile.get(), restartSignal, maintenance, cfg, settings);
+    });
+  }
+  void stop() {
+    ctx.cancel();
+    if (worker.joinable()) worker.join();
+  }
+
+  // Waits until `count` states with this status were written (bounded).
+  bool waitForState(const std::string& status, int count = 1, Duration limit = 60s) {
+    std::unique_lock lock(mu);
+    return cv.wait_for(lock, limit, [&] { return countLocked(status) >= count; });
+  }
+  int count(const std::string& status) {
+    std::lock_guard lock(mu);
+    return countLocked(status);
+  }
+  // Log lines follow the state they belong to; wait for them (bounded).
+  bool waitForLog(const std::string& line, int n = 1, Duration limit = 30s) {
+    auto deadline = Clock::now() + limit;
+    while (logCount(line) < n) {
+      if (Clock::now() > deadline) return false;
+      std::this_thread::sleep_for(20ms);
+    }
+    return true;
+  }
+  int countLocked(const std::string& status) {
+    int n = 0;
+    for (auto& s : states) n += s.status == status;
+    return n;
+  }
+  std::vector<Written> written() {
+    std::lock_guard lock(mu);
+    return states;
+  }
+  Written last(const std::string& status) {
+    std::lock_guard lock(mu);
+    for (auto it = states.rbegin(); it != states.rend(); ++it) {
+      if (it->status == status) return *it;
+    }
+    return {};
+  }
+  int logCount(const std::string& line) {
+    std::string text = log->str();
+    int n = 0;
+    for (std::size_t pos = 0; (pos = text.find(line, pos)) != std::string::npos; pos += line.size()) ++n;
+    return n;
+  }
+  void control(const std::string& json) {
+    ASSERT_FALSE(writeFile(joinPath(layout::webserverDir(root), "demo_control.json"), json));
+  }
+
+  test::TempDir dir;
+  std::string root;
+  std::int64_t port = 0;
+  std::shared_ptr<StringWriter> log;
+  UniqueFd logFile;
+  SupervisorSettings settings;
+  Context ctx = Context().child();
+  RestartSignal restartSignal{1};
+  MaintenanceQueue maintenance{0};
+  std::thread worker;
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<Written> states;
+};
+
+TEST_F(Supervisor, HealthyApplicationGoesOnline) {
+  start();
+  ASSERT_TRUE(waitForState("online"));
+  auto w = written();
+  ASSERT_GE(w.size(), 3u);
+  EXPECT_EQ(w[0].status, "checking");
+  EXPECT_EQ(w[0].detail, "ожидание запуска вебсервера");
+  EXPECT_EQ(w[1].status, "starting");
+  EXPECT_EQ(w[1].detail, "запуск вебсервера");
+  EXPECT_EQ(last("online").detail, "webserver health ok");
+  EXPECT_EQ(logCount("webserver: старт"), 1);
+  EXPECT_EQ(localWebserverStatusString(config()), "online");
+
+  // The daemon stopping: the child is killed, no state is written.
+  auto before = written().size();
+  stop();
+  EXPECT_EQ(written().size(), before);
+  EXPECT_FALSE(isAddressInUse("127.0.0.1", port));
+  // The web application's own lines land in the daemon log.
+  EXPECT_NE(readFile(layout::daemonLogPath(root))->find("webserver.py: start: version"), std::string::npos);
+}
+
+TEST_F(Supervisor, ExitWithAnErrorOrWithoutIsReportedAndRestarted) {
+  control(R"({"exit_status": 3})");
+  start();
+  ASSERT_TRUE(waitForState("error", 2));
+  Written e = last("error");
+  EXPECT_EQ(e.detail, "webserver завершился с ошибкой");
+  EXPECT_EQ(e.error, "exit status 3");
+  EXPECT_TRUE(waitForLog("webserver: выход: exit status 3", 2));
+  EXPECT_GE(logCount("webserver: старт"), 2);
+
+  control(R"({"exit_status": 0})");
+  ASSERT_TRUE(waitForState("stopped", 2));
+  EXPECT_EQ(last("stopped").detail, "webserver завершился без ошибок");
+}
+
+TEST_F(Supervisor, ThreeFailedChecksRestartTheApplication) {
+  control(R"({"health": "fail"})");
+  start();
+  ASSERT_TRUE(waitForState("error"));
+  Written e = last("error");
+  EXPECT_EQ(e.detail, "webserver health check timeout (3 подряд), перезапуск");
+  EXPECT_EQ(e.error, "GET /webserver/health не отвечает");
+  EXPECT_TRUE(waitForLog("webserver: webserver health check timeout (3 подряд), перезапуск"));
+  EXPECT_EQ(count("online"), 0);
+  // Healthy again after the restart.
+  control("{}");
+  ASSERT_TRUE(waitForState("online"));
+  EXPECT_GE(logCount("webserver: старт"), 2);
+}
+
+TEST_F(Supervisor, TicksBeforeTheGraceAreIgnored) {
+  settings.healthGrace = 1h;
+  control(R"({"health": "fail"})");
+  start();
+  ASSERT_TRUE(waitForState("starting"));
+  std::this_thread::sleep_for(1s);
+  EXPECT_EQ(written().size(), 2u);
+}
+
+TEST_F(Supervisor, BusyPortIsWaitedOutWithOneStateAndTimedLogLines) {
+  int busy = test::listenOn("127.0.0.1", port);
+  ASSERT_GE(busy, 0);
+  settings.portLogEvery = 300ms;
+  start();
+  ASSERT_TRUE(waitForState("waiting-for-free-port"));
+  std::this_thread::sleep_for(1s);
+  ::close(busy);
+  ASSERT_TRUE(waitForState("online"));
+  EXPECT_EQ(count("waiting-for-free-port"), 1);
+  EXPECT_EQ(last("waiting-for-free-port").detail,
+            format("порт 127.0.0.1:%d занят, ожидание освобождения", port));
+  EXPECT_EQ(last("free-port").detail, format("порт 127.0.0.1:%d освобожден", port));
+  auto w = written();
+  EXPECT_EQ(w[1].status, "waiting-for-free-port");
+  EXPECT_EQ(w[2].status, "free-port");
+  EXPECT_EQ(w[3].status, "starting");
+  EXPECT_TRUE(waitForLog(format("webserver: порт 127.0.0.1:%d занят (другая инстанция), ожидание "
+                                "освобождения (0s)",
+                                port)));
+  EXPECT_GE(logCount("webserver: порт 127.0.0.1:"), 2);
+}
+
+TEST_F(Supervisor, ARestartSignalPostedDuringAPortWaitIsTakenAfterTheNextStart) {
+  int busy = test::listenOn("127.0.0.1", port);
+  ASSERT_GE(busy, 0);
+  start();
+  ASSERT_TRUE(waitForState("waiting-for-free-port"));
+  ASSERT_TRUE(restartSignal.tryPost(Token{}));
+  EXPECT_FALSE(restartSignal.tryPost(Token{}));
+  std::this_thread::sleep_for(300ms);
+  ::close(busy);
+  ASSERT_TRUE(waitForState("starting", 2));
+  ASSERT_TRUE(waitForState("online"));
+  EXPECT_EQ(logCount("webserver: перезапуск после синхронизации торрента"), 1);
+  EXPECT_EQ(logCount("webserver: старт"), 2);
+}
+
+TEST_F(Supervisor, MaintenanceRunsWhileTheApplicationIsStopped) {
+  start();
+  ASSERT_TRUE(waitForState("online"));
+
+  bool portFreeDuringAction = false;
+  auto result = std::make_shared<Queue<Error>>(1);
+  ASSERT_FALSE(maintenance.post(ctx, {[&] {
+                                         portFreeDuringAction = !isAddressInUse("127.0.0.1", port);
+                                         return Error();
+                                       },
+                                       result}));
+  auto outcome = result->take(ctx);
+  ASSERT_TRUE(outcome.has_value());
+  EXPECT_FALSE(*outcome);
+  EXPECT_TRUE(portFreeDuringAction);
+  ASSERT_TRUE(waitForState("maintenance-complete"));
+  EXPECT_EQ(last("maintenance-complete").detail, "обслуживание webserver завершено");
+  EXPECT_TRUE(waitForLog("webserver: обслуживание завершено"));
+  EXPECT_EQ(logCount("webserver: остановлен для обслуживания"), 1);
+
+  // A failing action is reported, handed back, and the application starts again.
+  ASSERT_FALSE(maintenance.post(ctx, {[] { return Error::New("copy failed"); }, result}));
+  outcome = result->take(ctx);
+  ASSERT_TRUE(outcome.has_value());
+  EXPECT_EQ(outcome->text(), "copy failed");
+  ASSERT_TRUE(waitForState("error"));
+  EXPECT_EQ(last("error").detail, "обслуживание webserver завершилось ошибкой");
+  EXPECT_EQ(last("error").error, "copy failed");
+  EXPECT_TRUE(waitForLog("webserver: ошибка обслуживания: copy failed"));
+  ASSERT_TRUE(waitForState("online", count("online") + 1));
+}
+
+TEST_F(Supervisor, MaintenanceWaitsWhileNoApplicationRuns) {
+  ASSERT_FALSE(removeAll(layout::webserverMain(root)));
+  start();
+  ASSERT_TRUE(waitForState("error"));
+  EXPECT_EQ(last("error").detail, "webserver.py не найден");
+  EXPECT_EQ(last("error").error,
+            "stat " + layout::webserverMain(root) + ": no such file or directory");
+  EXPECT_GE(logCount("webserver.py не найден: stat "), 1);
+
+  // The request is not taken until the application runs.
+  Context postCtx = ctx.child();
+  std::thread canceller([&] {
+    std::this_thread::sleep_for(500ms);
+    postCtx.cancel();
+  });
+  Error posted = maintenance.post(postCtx, {[] { return Error(); }, nullptr});
+  canceller.join();
+  EXPECT_TRUE(posted.isCanceled());
+  EXPECT_EQ(logCount("webserver: остановлен для обслуживания"), 0);
+}
+
+TEST_F(Supervisor, MissingInterpreterIsWaitedFor) {
+  ASSERT_FALSE(removeAll(layout::webserverPython(root)));
+  start();
+  ASSERT_TRUE(waitForState("error", 2));
+  EXPECT_EQ(last("error").detail, "python для webserver не найден");
+  EXPECT_TRUE(waitForLog("python для webserver не найден: stat ", 2));
+  ASSERT_TRUE(test::linkPython(root));
+  ASSERT_TRUE(waitForState("online"));
+}
+
+TEST(WebserverAddresses, DashboardAndHealth) {
+  struct Case {
+    std::string host;
+    std::int64_t port;
+    std::string path;
+    std::string dashboard;
+    std::string health;
+  };
+  const Case cases[] = {
+      {"127.0.0.1", 7332, "/webserver/", "http://127.0.0.1:7332/webserver/",
+       "http://127.0.0.1:7332/webserver/health"},
+      {"", 0, "", "http://127.0.0.1:7332/webserver/", "http://127.0.0.1:7332/webserver/health"},
+      {" h ", 8080, " webserver ", "http://h:8080/webserver", "http://h:8080/webserver/health"},
+      {"h", -1, "/d//", "http://h:-1/d//", "http://h:-1/d/health"},
+  };
+  for (const auto& c : cases) {
+    webservercfg::Config cfg;
+    cfg.Host = c.host;
+    cfg.Port = c.port;
+    cfg.DashboardPath = c.path;
+    EXPECT_EQ(dashboardURLFromConfig(cfg), c.dashboard);
+    EXPECT_EQ(webserverHealthURLFromConfig(cfg), c.health);
+  }
+}
+
+TEST(WebserverExit, Descriptions) {
+  struct Case {
+    Error e;
+    std::string want;
+  };
+  const Case cases[] = {
+      {Error(), ""},
+      {Error::New("CONTEXT CANCELED"), "webserver: остановлен (отмена контекста демона)"},
+      {Error::New("exit status 0x40010004"),
+       "webserver: остановлен (Windows 0x40010004 — принудительное завершение дочернего процесса; "
+       "нормально при ребуте веба или выходе из ОС)"},
+      {Error::New("exit status 1073807364"),
+       "webserver: остановлен (Windows 0x40010004 — принудительное завершение дочернего процесса; "
+       "нормально при ребуте веба или выходе из ОС)"},
+      {Error::New("exit status 0xC000013A"), "webserver: остановлен (STATUS_CONTROL_C_EXIT)"},
+      {Error::New("signal: killed"), "webserver: выход: signal: killed"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(describeWebserverExit(c.e), c.want);
+}
+
+TEST(WebserverTools, PathPutsTheToolsDirectoryFirst) {
+  const char* old = std::getenv("PATH");
+  std::string saved = old ? old : "";
+  ::setenv("PATH", "/usr/bin:/bin", 1);
+  EXPECT_EQ(toolsPathEnv("/r"), "/r/tools/bin:/usr/bin:/bin");
+  ::setenv("PATH", "", 1);
+  EXPECT_EQ(toolsPathEnv("/r"), "/r/tools/bin");
+  ::setenv("PATH", saved.c_str(), 1);
+}
+
+}  // namespace
+}  // namespace velmorant::daemon

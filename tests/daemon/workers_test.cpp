@@ -1,0 +1,98 @@
+#include "daemon/workers.h"
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+namespace velmorant::daemon {
+namespace {
+
+using namespace std::chrono_literals;
+
+int countLines(const std::string& text, const std::string& line) {
+  int n = 0;
+  for (std::size_t pos = 0; (pos = text.find(line, pos)) != std::string::npos; pos += line.size()) ++n;
+  return n;
+}
+
+TEST(RestartCoordinator, ABurstGivesOnePendingSignal) {
+  auto sink = std::make_shared<StringWriter>();
+  Logger log(sink);
+  Context ctx = Context().child();
+  RestartRequestQueue requests(4);
+  RestartSignal signal(1);
+  std::thread coordinator([&] { restartCoordinator(ctx, requests, signal, &log); });
+
+  for (int i = 0; i < 5; ++i) ASSERT_FALSE(requests.post(ctx, Token{}));
+  // Wait until the coordinator has taken all five.
+  for (int i = 0; i < 500 && requests.size() > 0; ++i) std::this_thread::sleep_for(10ms);
+  for (int i = 0; i < 500 && countLines(sink->str(), "skipped") < 4; ++i) {
+    std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_EQ(signal.size(), 1u);
+  EXPECT_EQ(countLines(sink->str(), "daemon: restart signal skipped (already pending)"), 4);
+
+  // Once the signal is taken, the next request becomes a signal again.
+  ASSERT_TRUE(signal.tryTake().has_value());
+  ASSERT_FALSE(requests.post(ctx, Token{}));
+  auto got = signal.take(ctx);
+  EXPECT_TRUE(got.has_value());
+
+  ctx.cancel();
+  coordinator.join();
+  EXPECT_EQ(countLines(sink->str(), "skipped"), 4);
+}
+
+TEST(MaintenanceRunner, HandsTheActionOverAndReturnsItsResult) {
+  Context ctx = Context().child();
+  MaintenanceQueue queue(0);
+  auto run = makeMaintenanceRunner(ctx, queue);
+  EXPECT_FALSE(run(nullptr));
+
+  std::thread supervisor([&] {
+    auto req = queue.take(ctx);
+    ASSERT_TRUE(req.has_value());
+    Error e = req->action();
+    req->result->tryPost(e);
+  });
+  Error got = run([] { return Error::New("pip failed"); });
+  supervisor.join();
+  EXPECT_EQ(got.text(), "pip failed");
+}
+
+TEST(MaintenanceRunner, CancellationEndsTheWaitForTheSupervisor) {
+  Context ctx = Context().child();
+  MaintenanceQueue queue(0);
+  auto run = makeMaintenanceRunner(ctx, queue);
+  bool ran = false;
+  std::thread canceller([&] {
+    std::this_thread::sleep_for(200ms);
+    ctx.cancel();
+  });
+  Error got = run([&] {
+    ran = true;
+    return Error();
+  });
+  canceller.join();
+  EXPECT_EQ(got.text(), "context canceled");
+  EXPECT_FALSE(ran);
+  EXPECT_EQ(queue.size(), 0u);
+}
+
+TEST(MaintenanceRunner, CancellationEndsTheWaitForTheResult) {
+  Context ctx = Context().child();
+  MaintenanceQueue queue(0);
+  auto run = makeMaintenanceRunner(ctx, queue);
+  std::thread supervisor([&] {
+    auto req = queue.take(ctx);
+    ASSERT_TRUE(req.has_value());
+    // Taken, but the result never comes before the daemon stops.
+    ctx.cancel();
+  });
+  Error got = run([] { return Error(); });
+  supervisor.join();
+  EXPECT_TRUE(got.isCanceled());
+}
+
+}  // namespace
+}  // namespace velmorant::daemon
