@@ -5,9 +5,12 @@
 // chosen by the build file. Any thread unless a function says otherwise.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "core/error.h"
 
 namespace velmorant::platform {
 
@@ -17,11 +20,37 @@ struct Command {
   std::vector<std::string> args;
 };
 
+// The per-user login item that starts the daemon, described: its file, the
+// file's text, and the commands that tell the system about it. Writing the
+// file and running the commands is left to the caller (install/autostart).
+struct LoginItem {
+  // The item's file; an error when the home directory is not set.
+  Result<std::string> (*path)();
+  // The file's text for a program started with its arguments.
+  std::string (*text)(std::string_view program, const std::vector<std::string>& args);
+  // Run after the file is written / before it is deleted; null: nothing to run.
+  Command (*loadCommand)(std::string_view path);
+  Command (*unloadCommand)(std::string_view path);
+  // The command line recorded in an item's text; null when the platform's
+  // registration is not inspected (the stored preference answers instead).
+  std::optional<std::string> (*recordedCommand)(std::string_view text);
+};
+
 namespace darwin {
 // ~/Library/Application Support/Velmorant, or /Applications/Velmorant without HOME.
 std::string defaultInstallPath();
 Command openURLCommand(std::string_view url);
 Command openInEditorCommand(std::string_view path);
+
+// The LaunchAgent: $HOME/Library/LaunchAgents/online.velmorant.daemon.plist,
+// loaded and unloaded with "launchctl load -w" / "launchctl unload -w".
+const LoginItem& loginItem();
+// The property list path; "$HOME is not defined" when HOME is unset or empty.
+Result<std::string> darwinPlistPath();
+// "&", "<" and ">" as entities, in that order; nothing else changes.
+std::string xmlEscape(std::string_view s);
+// The property list that starts program with args at login.
+std::string launchAgentPlist(std::string_view program, const std::vector<std::string>& args);
 }  // namespace darwin
 
 namespace gnulinux {
@@ -29,12 +58,29 @@ namespace gnulinux {
 std::string defaultInstallPath();
 Command openURLCommand(std::string_view url);
 Command openInEditorCommand(std::string_view path);
+
+// The XDG autostart entry online.velmorant.daemon.desktop; nothing to run.
+const LoginItem& loginItem();
+// $XDG_CONFIG_HOME/autostart/online.velmorant.daemon.desktop, with
+// XDG_CONFIG_HOME unset or relative meaning $HOME/.config; "$HOME is not
+// defined" when that is needed and HOME is unset or empty.
+Result<std::string> autostartEntryPath();
+// One argument as the Exec key of a desktop entry writes it: double-quoted
+// when it holds a reserved character, "%" doubled, and the key file's own
+// escapes (backslash, line breaks, tabs) applied on top.
+std::string desktopExecArg(std::string_view arg);
+// The desktop entry that starts program with args at login.
+std::string autostartDesktopEntry(std::string_view program, const std::vector<std::string>& args);
+// The value of the Exec key of the [Desktop Entry] group, as written.
+std::optional<std::string> desktopEntryExec(std::string_view text);
 }  // namespace gnulinux
 
 // ---- the platform in effect ----
 std::string defaultInstallPath();
 Command openURLCommand(std::string_view url);
 Command openInEditorCommand(std::string_view path);
+// The daemon's login item on this platform.
+const LoginItem& loginItem();
 // "darwin" / "linux" and "amd64": what reports and messages call this machine.
 std::string_view osName();
 std::string_view archName();

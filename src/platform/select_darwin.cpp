@@ -6,6 +6,7 @@ namespace velmorant::platform {
 std::string defaultInstallPath() { return darwin::defaultInstallPath(); }
 Command openURLCommand(std::string_view url) { return darwin::openURLCommand(url); }
 Command openInEditorCommand(std::string_view path) { return darwin::openInEditorCommand(path); }
+const LoginItem& loginItem() { return darwin::loginItem(); }
 std::string_view osName() { return "darwin"; }
 std::string_view archName() { return "amd64"; }
 std::vector<std::string> bootstrapEntrySets() { return {"darwin_amd64", "darwin_arm64"}; }

@@ -6,6 +6,7 @@ namespace velmorant::platform {
 std::string defaultInstallPath() { return gnulinux::defaultInstallPath(); }
 Command openURLCommand(std::string_view url) { return gnulinux::openURLCommand(url); }
 Command openInEditorCommand(std::string_view path) { return gnulinux::openInEditorCommand(path); }
+const LoginItem& loginItem() { return gnulinux::loginItem(); }
 std::string_view osName() { return "linux"; }
 std::string_view archName() { return "amd64"; }
 // The payload is platform-neutral, so a Linux build takes the macOS set when
