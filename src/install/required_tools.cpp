@@ -1,0 +1,270 @@
+#include "install/required_tools.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <optional>
+
+#include "core/files.h"
+#include "core/format.h"
+#include "core/path.h"
+#include "core/text.h"
+#include "deploy/deployment.h"
+#include "download/public_disk.h"
+#include "install/dependencies.h"
+#include "layout/paths.h"
+#include "platform/platform.h"
+#include "process/process.h"
+
+namespace velmorant::install {
+
+namespace {
+
+// The entry set, or nullopt when the document has none (or an empty one).
+Result<std::optional<ToolSet>> loadToolSet(const ToolListSource& source) {
+  toolDependencyFile doc;
+  if (Error e = json::decode(source.document, doc)) return e;
+  const ToolSet* set = doc.entrySet(source.entrySet);
+  if (!set || set->empty()) return std::optional<ToolSet>();
+  return std::optional<ToolSet>(*set);
+}
+
+// The target of a member under dir, or nullopt when rel would leave dir.
+std::optional<std::string> targetInside(const std::string& dir, std::string_view rel) {
+  std::string clean = cleanPath(rel);
+  if (clean == "." || clean == ".." || hasPrefix(clean, "../") || hasPrefix(clean, "/")) {
+    return std::nullopt;
+  }
+  return joinPath(dir, clean);
+}
+
+std::string zipErrorText(zip_error_t* err) {
+  std::string text = toLowerASCII(zip_error_strerror(err));
+  return text;
+}
+
+// Removes the temporary copies of embedded archives when the install returns.
+class TempFiles {
+ public:
+  ~TempFiles() {
+    for (const auto& p : paths_) ::unlink(p.c_str());
+  }
+  void add(std::string p) { paths_.push_back(std::move(p)); }
+
+ private:
+  std::vector<std::string> paths_;
+};
+
+}  // namespace
+
+std::vector<std::string> toolDependency::downloadURLs() const {
+  std::vector<std::string> list;
+  list.push_back(URL);
+  list.insert(list.end(), URLs.begin(), URLs.end());
+  for (const auto& key : YandexPublicKeys) {
+    if (trimSpace(key).empty()) continue;
+    list.push_back(download::yandexPublicCandidate(key));
+  }
+  return list;
+}
+
+const ToolSet* toolDependencyFile::entrySet(std::string_view name) const {
+  if (name == "windows_amd64") return &WindowsAMD64;
+  return nullptr;
+}
+
+std::string platformToolEntrySet() {
+  return std::string(platform::osName()) + "_" + std::string(platform::archName());
+}
+
+ToolListSource::ToolListSource()
+    : document(deploy::current().toolDependenciesJSON), entrySet(platformToolEntrySet()) {}
+
+Result<ToolSet> loadToolDependencies(const ToolListSource& source) {
+  auto set = loadToolSet(source);
+  if (!set) return set.error();
+  if (!*set) {
+    return errorf("required bundled tools are not configured for %s/%s", platform::osName(),
+                  platform::archName());
+  }
+  return std::move(**set);
+}
+
+Error verifyRequiredTools(std::string_view installRoot) {
+  (void)installRoot;  // only the process's own search path counts
+  std::vector<std::string> missing;
+  for (std::string_view tool : kRequiredTools) {
+    if (!process::lookPath(tool)) missing.emplace_back(tool);
+  }
+  if (missing.empty()) return {};
+  return errorf(
+      "в PATH не найдены: %s — установите системные пакеты или на macOS: brew install ffmpeg "
+      "exiftool (Linux: пакеты дистрибутива)",
+      joinStrings(missing, ", "));
+}
+
+Error installRequiredTools(std::string_view installRoot, const ToolFractionFn& fraction,
+                           const ToolStatusFn& status, Writer* log,
+                           const RequiredToolsOptions& options) {
+  if (!verifyRequiredTools(installRoot)) {
+    if (log) log->write("required tools already installed\n");
+    return {};
+  }
+  auto set = loadToolSet(options.tools);
+  if (!set) return set.error();
+  // No entry set for this platform: the tools must come from the system.
+  if (!*set) return verifyRequiredTools(installRoot);
+  const ToolSet& tools = **set;
+  const EmbeddedAssets& assets = options.assets ? *options.assets : embeddedAssets();
+
+  const std::string toolsDir = layout::toolsBinDir(installRoot);
+  if (Error e = mkdirAll(toolsDir)) return e;
+  TempFiles temps;
+  int installed = 0;
+  for (std::string_view nameView : kRequiredTools) {
+    std::string name(nameView);
+    auto it = tools.find(name);
+    if (it == tools.end()) {
+      return errorf("required tool %s is missing from tool_dependencies.json", name);
+    }
+    const toolDependency& tool = it->second;
+    bool noSource = trimSpace(tool.URL).empty() && tool.URLs.empty() &&
+                    tool.YandexPublicKeys.empty() && trimSpace(tool.EmbeddedPath).empty();
+    if (noSource || trimSpace(tool.ArchiveExecutableSuffix).empty() ||
+        trimSpace(tool.InstalledName).empty()) {
+      return errorf("required tool %s has incomplete descriptor", name);
+    }
+    if (status) status("Установка " + name + "...");
+
+    std::string archive;
+    if (!trimSpace(tool.EmbeddedPath).empty()) {
+      archive = joinPath(tempDirectory(), "velmorant-" + name + ".zip");
+      temps.add(archive);
+      if (Error e = copyEmbeddedAssetToFile(tool.EmbeddedPath, archive, assets)) {
+        return errorf("%s embedded archive: %w", name, e);
+      }
+      if (!trimSpace(tool.SHA256).empty()) {
+        auto match = download::fileMatchesSHA256(archive, tool.SHA256);
+        if (!match || !*match) return errorf("%s embedded archive SHA256 verification failed", name);
+      }
+    } else {
+      std::string filename = trimSpace(tool.Filename).empty() ? baseName(trimSpace(tool.URL))
+                                                              : tool.Filename;
+      std::string cacheKey = trimSpace(tool.CacheKey).empty() ? name : tool.CacheKey;
+      auto path = downloadArchiveWithCache(installRoot, cacheKey, filename, tool.SHA256,
+                                           tool.Size, tool.downloadURLs(), nullptr,
+                                           options.download);
+      if (!path) return errorf("%s download: %w", name, path.error());
+      archive = *path;
+    }
+    if (Error e = extractToolPackage(archive, toolsDir, tool)) {
+      return errorf("%s extract: %w", name, e);
+    }
+    if (log) {
+      log->write(format("installed required tool: %s\n",
+                        joinPath(toolsDir, trimSpace(tool.InstalledName))));
+    }
+    ++installed;
+    if (fraction) fraction(0.7 + 0.06 * installed);
+  }
+  return verifyRequiredTools(installRoot);
+}
+
+Error extractToolPackage(const std::string& archivePath, const std::string& toolsDir,
+                         const toolDependency& tool) {
+  int code = 0;
+  zip_t* za = zip_open(archivePath.c_str(), ZIP_RDONLY, &code);
+  if (!za) {
+    zip_error_t err;
+    zip_error_init_with_code(&err, code);
+    int sys = code == ZIP_ER_NOENT                          ? ENOENT
+              : zip_error_system_type(&err) == ZIP_ET_SYS ? zip_error_code_system(&err)
+                                                          : 0;
+    Error e = sys ? Error::Sys("open", archivePath, sys)
+                  : errorf("open %s: zip: %s", archivePath, zipErrorText(&err));
+    zip_error_fini(&err);
+    return e;
+  }
+  struct Closer {
+    zip_t* za;
+    ~Closer() { zip_discard(za); }
+  } closer{za};
+
+  const std::string execSuffix = trimmed(tool.ArchiveExecutableSuffix);
+  const std::string supportSuffix = trimmed(tool.ArchiveSupportDirSuffix);
+  const std::string installedName = trimmed(tool.InstalledName);
+  bool foundExecutable = false;
+  zip_int64_t count = zip_get_num_entries(za, 0);
+  for (zip_int64_t i = 0; i < count; ++i) {
+    zip_stat_t st;
+    if (zip_stat_index(za, static_cast<zip_uint64_t>(i), 0, &st) != 0 ||
+        !(st.valid & ZIP_STAT_NAME)) {
+      return errorf("read archive %s: zip: %s", archivePath, zipErrorText(zip_get_error(za)));
+    }
+    std::string_view name = st.name;
+    if (hasSuffix(name, "/")) continue;
+    std::string rel;
+    bool isExecutable = false;
+    if (hasSuffix(name, execSuffix)) {
+      rel = installedName;
+      isExecutable = true;
+    } else if (std::size_t pos = supportSuffix.empty() ? std::string_view::npos
+                                                       : name.find(supportSuffix);
+               pos != std::string_view::npos) {
+      std::string_view from = name.substr(pos);
+      if (hasPrefix(from, "/")) from.remove_prefix(1);
+      rel = std::string(from);
+    } else {
+      continue;
+    }
+    auto target = targetInside(toolsDir, rel);
+    if (!target) {
+      return errorf("archive member %q would be extracted outside the tools directory", name);
+    }
+    if (Error e = extractZipFile(za, static_cast<zip_uint64_t>(i), *target)) return e;
+    if (isExecutable) foundExecutable = true;
+  }
+  if (!foundExecutable) return errorf("executable suffix %s not found in archive", execSuffix);
+  return {};
+}
+
+Error extractZipFile(zip_t* archive, zip_uint64_t index, const std::string& target) {
+  const std::string path = cleanPath(target);
+  const char* memberName = zip_get_name(archive, index, 0);
+  std::string member = memberName ? memberName : std::to_string(index);
+  if (Error e = mkdirAll(dirName(path))) return e;
+  zip_file_t* zf = zip_fopen_index(archive, index, 0);
+  if (!zf) return errorf("open archive member %s: zip: %s", member, zipErrorText(zip_get_error(archive)));
+  struct Closer {
+    zip_file_t* zf;
+    ~Closer() { zip_fclose(zf); }
+  } closer{zf};
+  auto fd = openFile(path, O_WRONLY | O_CREAT | O_TRUNC, kExecMode);
+  if (!fd) return fd.error();
+  // libzip reports a checksum failure only on the read that reaches the end,
+  // so the member is read until zip_fread answers 0 before the file counts.
+  std::string buf(256 * 1024, '\0');
+  Error copyErr;
+  for (;;) {
+    zip_int64_t n = zip_fread(zf, buf.data(), buf.size());
+    if (n < 0) {
+      copyErr = errorf("read archive member %s: zip: %s", member, zipErrorText(zip_file_get_error(zf)));
+      break;
+    }
+    if (n == 0) break;
+    if (Error e = writeAll(fd->get(), std::string_view(buf.data(), static_cast<std::size_t>(n)), path)) {
+      copyErr = e;
+      break;
+    }
+  }
+  Error closeErr = fd->close(path);
+  if (copyErr || closeErr) {
+    // A member that did not arrive whole is not left behind as if it had.
+    ::unlink(path.c_str());
+    return copyErr ? copyErr : closeErr;
+  }
+  return {};
+}
+
+}  // namespace velmorant::install
