@@ -273,7 +273,7 @@ TEST_F(Supervisor, MaintenanceWaitsWhileNoApplicationRuns) {
   EXPECT_EQ(last("error").detail, "webserver.py не найден");
   EXPECT_EQ(last("error").error,
             "stat " + layout::webserverMain(root) + ": no such file or directory");
-  EXPECT_GE(logCount("webserver.py не найден: stat "), 1);
+  EXPECT_TRUE(waitForLog("webserver.py не найден: stat "));
 
   // The request is not taken until the application runs.
   Context postCtx = ctx.child();

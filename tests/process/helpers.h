@@ -2,6 +2,8 @@
 // lines with a bound, inspecting /proc, scoped environment changes.
 #pragma once
 
+#include "testutil/env.h"
+
 #include <poll.h>
 #include <signal.h>
 #include <sys/types.h>
@@ -103,32 +105,5 @@ inline std::vector<pid_t> childrenOfThisProcess() {
   }
   return out;
 }
-
-// Sets (or unsets, with nullopt) an environment variable for one scope.
-// setenv is not thread-safe: only while the test runs no other threads.
-class ScopedEnv {
- public:
-  ScopedEnv(std::string name, std::optional<std::string> value) : name_(std::move(name)) {
-    if (const char* old = std::getenv(name_.c_str())) saved_ = old;
-    if (value) {
-      ::setenv(name_.c_str(), value->c_str(), 1);
-    } else {
-      ::unsetenv(name_.c_str());
-    }
-  }
-  ~ScopedEnv() {
-    if (saved_) {
-      ::setenv(name_.c_str(), saved_->c_str(), 1);
-    } else {
-      ::unsetenv(name_.c_str());
-    }
-  }
-  ScopedEnv(const ScopedEnv&) = delete;
-  ScopedEnv& operator=(const ScopedEnv&) = delete;
-
- private:
-  std::string name_;
-  std::optional<std::string> saved_;
-};
 
 }  // namespace velmorant::test
