@@ -209,7 +209,9 @@ Error downloadFileOnce(const std::string& dest, std::string_view candidate, std:
   client.timeout = timeLimit;
   DirectAddressRoute route = directAddressRoute(*parsed);
   if (route.isAddress) {
-    if (route.hostName.empty()) return errorf("no TLS host mapping for IP download URL %s", candidate);
+    if (route.hostName.empty()) {
+      return errorf("no TLS host mapping for IP download URL %s", net::redactURL(candidate));
+    }
     client.serverName = route.hostName;
   }
   net::Request req;
@@ -234,7 +236,9 @@ Error downloadFileOnce(const std::string& dest, std::string_view candidate, std:
 
   net::ResponseHandler handler;
   handler.onHead = [&](const net::Response& head) -> Error {
-    if (head.statusCode != 200) return errorf("GET %s: %s", candidate, head.status);
+    if (head.statusCode != 200) {
+      return errorf("GET %s: %s", net::redactURL(candidate), head.status);
+    }
     declared = head.contentLength;
     if (Error e = mkdirAll(dirName(dest))) return e;
     if (Error e = part.create()) return e;
@@ -277,6 +281,8 @@ Error downloadFileFromURLsWithContext(const std::string& dest, const std::vector
 
   std::vector<std::string> failures;
   for (const auto& candidate : candidates) {
+    // Messages and the statistics file never hold a password in clear.
+    const std::string shown = net::redactURL(candidate);
     for (int attempt = 1; attempt <= 3; ++attempt) {
       auto start = std::chrono::steady_clock::now();
       Error err = downloadFileOnce(dest, candidate, sha256, progress, settings.attemptTimeLimit);
@@ -284,11 +290,11 @@ Error downloadFileFromURLsWithContext(const std::string& dest, const std::vector
       if (!err) {
         auto st = statPath(dest);
         std::int64_t size = st ? static_cast<std::int64_t>(st->st_size) : 0;
-        recordDownloadMirrorStat(statsPath, dependencyKey, candidate, true, elapsed, size, "");
+        recordDownloadMirrorStat(statsPath, dependencyKey, shown, true, elapsed, size, "");
         return {};
       }
-      recordDownloadMirrorStat(statsPath, dependencyKey, candidate, false, elapsed, 0, err.text());
-      failures.push_back(format("%s attempt %d: %v", candidate, attempt, err));
+      recordDownloadMirrorStat(statsPath, dependencyKey, shown, false, elapsed, 0, err.text());
+      failures.push_back(format("%s attempt %d: %v", shown, attempt, err));
       std::this_thread::sleep_for(attempt * settings.retryPause);
     }
   }

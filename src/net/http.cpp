@@ -93,19 +93,6 @@ std::string opName(std::string_view method) {
   return op;
 }
 
-// The URL as errors show it: a password never appears in clear.
-std::string urlForErrors(const URL& u) {
-  if (!u.hasPassword) return u.string();
-  URL masked = u;
-  masked.hasPassword = false;
-  masked.password.clear();
-  std::string text = masked.string();
-  std::size_t authority = text.find("//");
-  std::size_t at = authority == std::string::npos ? authority : text.find('@', authority);
-  if (at != std::string::npos) text.insert(at, ":***");
-  return text;
-}
-
 struct Exchange {
   const ResponseHandler* handler = nullptr;
   CURL* easy = nullptr;
@@ -218,7 +205,7 @@ Result<Response> Client::send(const Request& request, const ResponseHandler& han
   if (!parsed) return parsed.error();
   const URL& u = *parsed;
   const std::string op = opName(request.method);
-  const std::string shown = urlForErrors(u);
+  const std::string shown = u.redacted();
   auto fail = [&](const Error& cause) {
     return Error::Caused(format("%s %q: %s", op, shown, cause.text()), cause);
   };

@@ -371,6 +371,24 @@ std::string URL::string() const {
   return out;
 }
 
+std::string URL::redacted() const {
+  if (!hasPassword) return string();
+  URL nameOnly = *this;
+  nameOnly.hasPassword = false;
+  nameOnly.password.clear();
+  std::string text = nameOnly.string();
+  std::size_t authority = text.find("//");
+  std::size_t at = authority == std::string::npos ? authority : text.find('@', authority);
+  if (at != std::string::npos) text.insert(at, ":***");
+  return text;
+}
+
+std::string redactURL(std::string_view raw) {
+  auto u = parseURL(raw);
+  if (!u || !u->hasPassword) return std::string(raw);
+  return u->redacted();
+}
+
 Result<URL> parseURL(std::string_view raw) {
   std::size_t hash = raw.find('#');
   std::string_view main = raw.substr(0, hash);

@@ -38,7 +38,13 @@ struct URL {
   std::string string() const;
   // The URL without its fragment: what goes on the wire.
   std::string stringWithoutFragment() const;
+  // The URL for messages and records: a password shows as "***".
+  std::string redacted() const;
 };
+
+// A URL text for messages and records with any password shown as "***"; a
+// text that does not parse is returned as it is.
+std::string redactURL(std::string_view raw);
 
 // Parses an absolute or relative URL reference. Errors read like
 // `parse "ht tp://x": first path segment in URL cannot contain colon`.

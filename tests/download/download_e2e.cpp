@@ -316,6 +316,26 @@ TEST_F(Download, NonOKStatusesAndTransportErrorsReadAsTheyShould) {
             "download URL list is empty");
 }
 
+TEST_F(Download, APasswordInACandidateIsUsedButNeverShownOrRecorded) {
+  test::FaultServer server(path("fs"), "127.0.0.1", 0,
+                           Value::array({{{"path", "/x"}, {"status", 404}}}));
+  ASSERT_TRUE(server.ok());
+  std::string url = "http://user:secret@127.0.0.1:" + std::to_string(server.port()) + "/x";
+  std::string shown = "http://user:***@127.0.0.1:" + std::to_string(server.port()) + "/x";
+  std::string stats = path("stats.json");
+  Error err = downloadFileFromURLsWithContext(path("d"), {url}, "", "dep", stats, nullptr, quick());
+  std::string line = "GET " + shown + ": 404 Not Found";
+  EXPECT_EQ(err.text(), "download failed after retries: " + shown + " attempt 1: " + line + " | " +
+                            shown + " attempt 2: " + line + " | " + shown + " attempt 3: " + line);
+  auto text = readFile(stats);
+  ASSERT_TRUE(text.ok());
+  EXPECT_EQ(text->find("secret"), std::string::npos) << *text;
+  EXPECT_NE(text->find(shown), std::string::npos) << *text;
+  auto logged = server.requests("/x");
+  ASSERT_EQ(logged.size(), 3u);
+  EXPECT_EQ(logged[0]["headers"]["authorization"], "Basic dXNlcjpzZWNyZXQ=");
+}
+
 TEST_F(Download, APublicDiskLinkResolvesThroughTheAPIHost) {
   std::string data = pattern(12345, 'g');
   std::string sha = sha256Hex(data);

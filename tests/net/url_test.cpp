@@ -78,6 +78,13 @@ TEST(URL, RehostingReplacesHostAndPortTogether) {
   EXPECT_EQ(u->stringWithoutFragment(), "https://jakarta.velmorant.test/installers/x.dmg?a=b");
 }
 
+TEST(URL, RedactedFormHidesThePasswordOnly) {
+  EXPECT_EQ(redactURL("https://user:s%40cret@h/x?q#f"), "https://user:***@h/x?q#f");
+  EXPECT_EQ(redactURL("https://user@h/x"), "https://user@h/x");
+  EXPECT_EQ(redactURL("https://h/x"), "https://h/x");
+  EXPECT_EQ(redactURL("not %zz a url"), "not %zz a url");
+}
+
 TEST(QueryEscaping, EscapesAndUnescapesByTheQueryRules) {
   EXPECT_EQ(queryEscape("a b&c/d~e-f_g.h"), "a+b%26c%2Fd~e-f_g.h");
   EXPECT_EQ(queryEscape("ключ"), "%D0%BA%D0%BB%D1%8E%D1%87");
