@@ -7,6 +7,9 @@
 #include "app/flags.h"
 #include "core/path.h"
 #include "core/text.h"
+#include "daemon/daemon.h"
+#include "install/procedure.h"
+#include "net/http.h"
 
 namespace velmorant::app {
 
@@ -27,6 +30,8 @@ int unavailableMode(const std::string& mode) {
 }  // namespace
 
 int run(const std::vector<std::string>& args) {
+  // Before any thread exists: the HTTP library's one-time set-up.
+  net::globalInit();
   Options o;
   FlagSet flags(kProgramName);
   flags.stringFlag("daemon", &o.daemon, "корень установки: режим демона (трей + webserver)");
@@ -79,12 +84,22 @@ int run(const std::vector<std::string>& args) {
     return unavailableMode("self-update mode");
   }
 
-  if (!o.daemon.empty()) return unavailableMode("daemon mode");
+  if (!o.daemon.empty()) return daemon::runDaemon(o.daemon, o.openBrowser);
 
   if (!o.install.empty()) {
     std::string root = cleanPath(o.install);
-    (void)root;
-    return unavailableMode("headless install");
+    // The install log keeps the details; these callbacks have nowhere to show them.
+    auto noProgress = [](double) {};
+    auto noStatus = [](std::string_view) {};
+    if (Error e = install::runInstallDarwin(root, noProgress, noStatus)) {
+      writeStderr(e.text() + "\n");
+      return 1;
+    }
+    if (Error e = install::launchDaemonAfterInstall(root, true)) {
+      writeStderr(e.text() + "\n");
+      return 1;
+    }
+    return 0;
   }
 
   if (!o.registerRoot.empty()) {

@@ -1,0 +1,180 @@
+#include "daemon/daemon.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <climits>
+#include <iostream>
+#include <thread>
+#include <vector>
+
+#include "core/context.h"
+#include "core/files.h"
+#include "core/format.h"
+#include "core/log.h"
+#include "core/path.h"
+#include "core/text.h"
+#include "daemon/shutdown_signals.h"
+#include "daemon/webserver.h"
+#include "daemon/workers.h"
+#include "daemonupdate/state.h"
+#include "httpsupdate/state.h"
+#include "install/autostart.h"
+#include "install/required_tools.h"
+#include "layout/install_record.h"
+#include "layout/paths.h"
+#include "layout/state.h"
+#include "platform/executable.h"
+#include "process/process.h"
+#include "process/singleton.h"
+#include "torrentsync/state.h"
+#include "tray/host.h"
+#include "webservercfg/config.h"
+
+namespace velmorant::daemon {
+
+namespace {
+
+void writeStderr(const std::string& text) {
+  std::cerr << text;
+  std::cerr.flush();
+}
+
+// A relative root is made absolute once, here: the daemon's children (the
+// canonical copy, the web application) run with the install root as their
+// working directory, where a relative root would name another place.
+std::string absoluteRoot(const std::string& root) {
+  std::string clean = cleanPath(root);
+  if (isAbsPath(clean)) return clean;
+  char cwd[PATH_MAX];
+  if (!::getcwd(cwd, sizeof cwd)) return clean;
+  return joinPath(cwd, clean);
+}
+
+}  // namespace
+
+std::string normalizeProcessPath(const std::string& path) {
+  return cleanPath(toLowerASCII(trimSpace(path)));
+}
+
+Handoff ensureCanonicalDaemonProcess(const std::string& installRoot, bool openBrowser) {
+  auto exe = platform::executablePath();
+  if (!exe) return Handoff::RunHere;
+  std::string current = resolveSymlinks(*exe).valueOr(*exe);
+  const std::string canonical = layout::daemonExePath(installRoot);
+  if (normalizeProcessPath(current) == normalizeProcessPath(canonical)) return Handoff::RunHere;
+
+  if (!statPath(canonical)) {
+    writeStderr(format("daemon: non-canonical daemon executable refused: current=%s canonical=%s\n",
+                       current, canonical));
+    return Handoff::Refused;
+  }
+  process::Command cmd;
+  cmd.program = canonical;
+  cmd.args = {"-daemon", installRoot};
+  if (openBrowser) cmd.args.push_back("-open-browser");
+  cmd.dir = installRoot;
+  cmd.newProcessGroup = true;
+  auto started = process::Process::start(std::move(cmd));
+  if (!started) {
+    writeStderr(format("daemon: canonical handoff failed: %v\n", started.error()));
+    return Handoff::Refused;
+  }
+  started->detach();
+  return Handoff::HandedOver;
+}
+
+int runDaemon(const std::string& installRootArg, bool openBrowser) {
+  Logger& log = processLogger();
+  if (installRootArg.empty()) {
+    log.print("daemon: пустой install root");
+    return 1;
+  }
+  const std::string root = absoluteRoot(installRootArg);
+
+  switch (ensureCanonicalDaemonProcess(root, openBrowser)) {
+    case Handoff::HandedOver:
+      return 0;
+    case Handoff::Refused:
+      return 1;
+    case Handoff::RunHere:
+      break;
+  }
+
+  (void)mkdirAll(layout::runtimeDir(root), kDirMode);
+  auto guard = process::acquireDaemonSingleton(root);
+  if (!guard) {
+    writeStderr(format("daemon: singleton guard: %v\n", guard.error()));
+    return 1;
+  }
+
+  // O_APPEND as well: the web application writes into the same file.
+  auto logFile =
+      openFile(layout::daemonLogPath(root), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND, kFileMode);
+  if (!logFile) {
+    log.print(logFile.error().text());
+    return 1;
+  }
+  const int logFd = logFile->get();
+  log.setOutput(std::make_shared<FdWriter>(logFd));
+
+  auto record = layout::readInstallJSON(root);
+  if (!record) {
+    log.printf("install.json: %v", record.error());
+    return 1;
+  }
+  layout::ensureAppliedDaemonVersionFromInstallRecord(root, *record);
+  if (Error e = install::applyAutostartPreference(root)) {
+    log.printf("daemon: autostart preference apply failed: %v", e);
+  }
+  if (Error e = install::installRequiredTools(root, nullptr, nullptr, &log.output())) {
+    log.printf("required tools: %v", e);
+    return 1;
+  }
+  if (Error e = ensureWebserverPythonRequirements(root)) {
+    log.printf("webserver requirements: %v", e);
+    return 1;
+  }
+  const std::string webDir = layout::webserverDir(root);
+  if (Error e = webservercfg::EnsureDefault(webDir)) {
+    log.printf("webserver.json по умолчанию: %v", e);
+  }
+  bool configLoaded = true;
+  webservercfg::Config cfg;
+  if (auto loaded = webservercfg::Load(webDir)) {
+    cfg = *loaded;
+  } else {
+    log.printf("webserver.json: %v", loaded.error());
+    configLoaded = false;
+    cfg = webservercfg::DefaultConfig(webservercfg::currentLoginNameOrUser());
+  }
+  torrentsync::WriteSyncStateBaseline(root, configLoaded, cfg);
+  httpsupdate::WriteUpdateStateBaseline(root, configLoaded, cfg);
+  daemonupdate::WriteUpdateStateBaseline(root, configLoaded, cfg);
+
+  Context ctx = Context::background().child();
+  RestartRequestQueue restartRequests(4);
+  RestartSignal restartSignal(1);
+  MaintenanceQueue maintenance(0);
+
+  auto tray = tray::makeHeadlessTrayHost();
+  ShutdownSignals signals([&tray] { tray->requestQuit(); });
+
+  std::vector<std::thread> workers;
+  workers.emplace_back(
+      [&, cfg] { superviseWeb(ctx, root, logFd, restartSignal, maintenance, cfg); });
+  workers.emplace_back([&] { restartCoordinator(ctx, restartRequests, restartSignal, &log); });
+  // Not waited for at shutdown: it ends at once when the context is cancelled.
+  std::thread([ctx, root] { openDashboardAfterStart(ctx, root); }).detach();
+
+  tray->run({}, [&ctx] { ctx.cancel(); });
+
+  ctx.cancel();
+  for (auto& w : workers) w.join();
+  log.setOutput(std::make_shared<FdWriter>(STDERR_FILENO));
+  (void)logFile->close(layout::daemonLogPath(root));
+  guard->Release();
+  return 0;
+}
+
+}  // namespace velmorant::daemon

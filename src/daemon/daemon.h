@@ -1,0 +1,25 @@
+// The daemon mode: start-up, wiring of the workers, and shutdown.
+#pragma once
+
+#include <string>
+
+namespace velmorant::daemon {
+
+// Runs the daemon for the install root until it is asked to quit (the tray's
+// "Выход", or SIGTERM / SIGINT / SIGHUP); returns the process exit status:
+// 0 after an orderly shutdown or a hand-over to the canonical executable, 1
+// for a fatal start-up failure (already reported). Runs on the main thread.
+int runDaemon(const std::string& installRoot, bool openBrowser);
+
+enum class Handoff { RunHere, HandedOver, Refused };
+
+// Makes sure the daemon runs from daemon/runtime/velmorant-daemon of the
+// install root: when this process runs from another copy, it starts the
+// canonical one with the same root and answers HandedOver; Refused (after
+// writing why to standard error) when that copy is missing or cannot start.
+Handoff ensureCanonicalDaemonProcess(const std::string& installRoot, bool openBrowser);
+
+// The comparison form of an executable path: trimmed, lower case, cleaned.
+std::string normalizeProcessPath(const std::string& path);
+
+}  // namespace velmorant::daemon

@@ -1,0 +1,199 @@
+"""Prepared install roots and daemon processes for the end-to-end tests.
+
+An install root is made by hand the way the installer leaves it: install.json,
+WEBSERVER with the demo web application and its venv, and the canonical
+daemon executable. Every daemon a test starts is stopped by its pid.
+"""
+import atexit
+import json
+import os
+import re
+import shutil
+import signal
+import socket
+import subprocess
+import sys
+import tempfile
+import time
+import urllib.request
+
+REPO = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+BUILD = os.environ.get("VELMORANT_BUILD_DIR") or os.path.join(REPO, "build")
+LOOPBACK_EXE = os.path.join(BUILD, "velmorant-setup-loopback")
+DEMO_PAYLOAD = os.path.join(REPO, "demo", "payload")
+
+LOG_LINE = re.compile(r"^\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} [\w.-]+\.cpp:\d+: (.*)$")
+
+_shared_venv = None
+
+
+def shared_venv():
+    """One real venv per test process; roots point at it (a venv is big to make)."""
+    global _shared_venv
+    if _shared_venv is None:
+        base = tempfile.mkdtemp(prefix="velmorant-venv-")
+        atexit.register(shutil.rmtree, base, True)
+        venv = os.path.join(base, "venv")
+        subprocess.run(["python3", "-m", "venv", venv], check=True)
+        _shared_venv = venv
+    return _shared_venv
+
+
+def canonical_exe(root):
+    return os.path.join(root, "daemon", "runtime", "velmorant-daemon")
+
+
+def runtime(root, name=""):
+    return os.path.join(root, "runtime", name) if name else os.path.join(root, "runtime")
+
+
+def prepare_root(root, webserver_json=None, installer_version="2"):
+    """An installed root: record, demo web application, venv link, canonical executable."""
+    web = os.path.join(root, "WEBSERVER")
+    shutil.copytree(os.path.join(DEMO_PAYLOAD, "WEBSERVER"), web)
+    if webserver_json is not None:
+        with open(os.path.join(web, "webserver.json"), "w") as f:
+            f.write(webserver_json)
+    os.symlink(shared_venv(), os.path.join(web, ".venv"))
+    os.makedirs(os.path.dirname(canonical_exe(root)))
+    shutil.copy2(LOOPBACK_EXE, canonical_exe(root))
+    os.chmod(canonical_exe(root), 0o755)
+    with open(os.path.join(root, "install.json"), "w") as f:
+        json.dump({"install_root": root, "installer_version": installer_version,
+                   "python_kind": "system", "python_version": "Python 3\n"}, f, indent=2)
+
+
+def tool_env(base_dir, extra_path=None):
+    """The environment a daemon gets: a stub opener (in base_dir) that records
+    what it is asked to open, so no real browser is ever started."""
+    env = dict(os.environ)
+    env["PIP_DISABLE_PIP_VERSION_CHECK"] = "1"
+    stub_dir = os.path.join(base_dir, "opener-bin")
+    os.makedirs(stub_dir, exist_ok=True)
+    record = os.path.join(stub_dir, "opened.txt")
+    for name in ("xdg-open", "open"):
+        path = os.path.join(stub_dir, name)
+        with open(path, "w") as f:
+            f.write('#!/bin/sh\nprintf "%%s\\n" "$*" >> "%s"\n' % record)
+        os.chmod(path, 0o755)
+    env["PATH"] = stub_dir + os.pathsep + (extra_path or env.get("PATH", ""))
+    env["VELMORANT_TEST_OPENED"] = record
+    return env
+
+
+class Daemon:
+    """One daemon process, stopped by pid when the test ends."""
+
+    def __init__(self, test, root, exe=None, args=None, env=None):
+        self.root = root
+        self.env = env or tool_env(os.path.dirname(root))
+        cmd = [exe or canonical_exe(root)] + (args if args is not None else ["-daemon", root])
+        self.proc = subprocess.Popen(cmd, cwd=root, env=self.env,
+                                     stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        test.addCleanup(self.kill)
+
+    @property
+    def pid(self):
+        return self.proc.pid
+
+    def wait(self, timeout=60):
+        out, err = self.proc.communicate(timeout=timeout)
+        return self.proc.returncode, out.decode(), err.decode()
+
+    def terminate(self, timeout=30):
+        self.proc.send_signal(signal.SIGTERM)
+        return self.wait(timeout)
+
+    def kill(self):
+        if self.proc.poll() is None:
+            self.proc.kill()
+            self.proc.wait()
+        for stream in (self.proc.stdout, self.proc.stderr):
+            if stream:
+                stream.close()
+
+    def opened(self):
+        try:
+            with open(self.env["VELMORANT_TEST_OPENED"]) as f:
+                return f.read().splitlines()
+        except FileNotFoundError:
+            return []
+
+
+def read_json(path):
+    try:
+        with open(path) as f:
+            return json.load(f)
+    except (FileNotFoundError, json.JSONDecodeError):
+        return None
+
+
+def wait_for(predicate, timeout=60, interval=0.2, what="condition"):
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        value = predicate()
+        if value:
+            return value
+        time.sleep(interval)
+    raise AssertionError("timed out waiting for " + what)
+
+
+def wait_state(root, status, timeout=90):
+    path = runtime(root, "webserver_state.json")
+
+    def check():
+        doc = read_json(path)
+        return doc if doc and doc.get("status") == status else None
+    return wait_for(check, timeout, what="webserver state %r" % status)
+
+
+def port_open(host, port):
+    try:
+        with socket.create_connection((host, port), timeout=1):
+            return True
+    except OSError:
+        return False
+
+
+def health(host, port, path="/webserver/health"):
+    try:
+        with urllib.request.urlopen("http://%s:%d%s" % (host, port, path), timeout=3) as r:
+            return r.status, json.loads(r.read())
+    except Exception as e:  # noqa: BLE001 - any failure means "not healthy"
+        return None, str(e)
+
+
+def pids_running(exe_path):
+    """Processes running exe_path (for a daemon started by a hand-over), also
+    those whose file was since replaced by a reinstall."""
+    found = []
+    for entry in os.listdir("/proc"):
+        if not entry.isdigit():
+            continue
+        try:
+            target = os.readlink("/proc/%s/exe" % entry)
+        except OSError:
+            continue
+        if target in (exe_path, exe_path + " (deleted)"):
+            found.append(int(entry))
+    return found
+
+
+def kill_pids(pids, sig=signal.SIGKILL):
+    for pid in pids:
+        try:
+            os.kill(pid, sig)
+        except ProcessLookupError:
+            pass
+
+
+def log_messages(root):
+    """The daemon's own log lines (message part) and the foreign lines, in order."""
+    try:
+        with open(runtime(root, "daemon.log"), encoding="utf-8") as f:
+            lines = f.read().splitlines()
+    except FileNotFoundError:
+        lines = []
+    return lines, [m.group(1) for m in map(LOG_LINE.match, lines) if m]
+
+

@@ -1,0 +1,128 @@
+"""The daemon mode as a user's machine runs it: -daemon ROOT on an installed root."""
+import os
+import shutil
+import signal
+import sys
+import tempfile
+import time
+import unittest
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import daemon_support as ds  # noqa: E402
+
+
+class DaemonTest(unittest.TestCase):
+    def make_root(self, **kwargs):
+        base = tempfile.mkdtemp(prefix="velmorant-daemon-")
+        self.addCleanup(shutil.rmtree, base, True)
+        root = os.path.join(base, "root")
+        os.makedirs(root)
+        ds.prepare_root(root, **kwargs)
+        return root
+
+    def test_runs_the_web_application_and_stops_on_sigterm(self):
+        root = self.make_root()
+        d = ds.Daemon(self, root)
+        state = ds.wait_state(root, "online")
+        self.assertEqual(state, {"status": "online", "version_int": 0, "available_version_int": 0,
+                                 "detail": "webserver health ok", "error": ""})
+        self.assertEqual(ds.health("127.0.0.1", 7332)[0], 200)
+
+        # Baselines and the daemon version seeded from the install record.
+        update = ds.read_json(ds.runtime(root, "update_state.json"))
+        self.assertEqual((update["status"], update["detail"]), ("idle", "ожидание manifest по HTTPS"))
+        self.assertNotIn("error", update)
+        daemon_update = ds.read_json(ds.runtime(root, "daemon_update_state.json"))
+        self.assertEqual((daemon_update["status"], daemon_update["version_int"]), ("idle", 2))
+        sync = ds.read_json(ds.runtime(root, "sync_state.json"))
+        self.assertEqual(sync["status"], "idle")
+        with open(ds.runtime(root, "applied_daemon_version")) as f:
+            self.assertEqual(f.read(), "2\n")
+
+        # The log: the daemon's lines in the process log format, the web
+        # application's own lines between them.
+        lines, messages = ds.log_messages(root)
+        self.assertIn("webserver: старт", messages)
+        self.assertIn("required tools already installed", lines)
+        self.assertTrue(any(l.startswith("webserver.py: start:") for l in lines), lines)
+        # The dashboard was opened about 1.2 s after start.
+        self.assertEqual(d.opened(), ["http://127.0.0.1:7332/webserver/"])
+
+        # A second daemon for the same root is refused; the first is untouched.
+        code, out, err = ds.Daemon(self, root).wait()
+        self.assertEqual(code, 1)
+        self.assertEqual(err, "daemon: singleton guard: daemon already owns installRoot %s\n" % root)
+        self.assertIsNone(d.proc.poll())
+
+        code, out, err = d.terminate()
+        self.assertEqual(code, 0, err)
+        self.assertFalse(ds.port_open("127.0.0.1", 7332))
+        # The last state stays as it was written.
+        self.assertEqual(ds.read_json(ds.runtime(root, "webserver_state.json"))["status"], "online")
+
+    def test_a_web_application_that_exits_is_restarted(self):
+        root = self.make_root()
+        with open(os.path.join(root, "WEBSERVER", "demo_control.json"), "w") as f:
+            f.write('{"exit_status": 3}')
+        ds.Daemon(self, root)
+        ds.wait_for(lambda: "webserver: выход: exit status 3" in ds.log_messages(root)[1],
+                    what="an exit in the log")
+        state = ds.wait_state(root, "error")
+        self.assertEqual((state["detail"], state["error"]), ("webserver завершился с ошибкой", "exit status 3"))
+        os.remove(os.path.join(root, "WEBSERVER", "demo_control.json"))
+        ds.wait_state(root, "starting")
+        ds.wait_for(lambda: ds.port_open("127.0.0.1", 7332), what="the restarted application")
+        starts = ds.log_messages(root)[1].count("webserver: старт")
+        self.assertGreaterEqual(starts, 2)
+
+    def test_invalid_configuration_still_runs_the_web_application_on_the_defaults(self):
+        root = self.make_root(webserver_json="{not json")
+        ds.Daemon(self, root)
+        ds.wait_for(lambda: ds.health("127.0.0.1", 7332)[0] == 200, what="health on 7332")
+        _, messages = ds.log_messages(root)
+        self.assertTrue(any(m.startswith("webserver.json: ") for m in messages), messages)
+        for name in ("update_state.json", "sync_state.json"):
+            doc = ds.read_json(ds.runtime(root, name))
+            self.assertEqual(doc["status"], "error")
+            self.assertEqual(doc["detail"], "webserver.json недоступен или невалиден")
+            self.assertEqual(doc["error"], "webserver.json недоступен или невалиден")
+        doc = ds.read_json(ds.runtime(root, "daemon_update_state.json"))
+        self.assertEqual(doc["detail"], "daemon_updates disabled: webserver.json недоступен или невалиден")
+        # The file is never rewritten by the daemon.
+        with open(os.path.join(root, "WEBSERVER", "webserver.json")) as f:
+            self.assertEqual(f.read(), "{not json")
+
+    def test_a_start_from_another_copy_hands_over_to_the_canonical_one(self):
+        root = self.make_root()
+        env = ds.tool_env(os.path.dirname(root))
+        code, out, err = ds.Daemon(self, root, exe=ds.LOOPBACK_EXE, env=env).wait(timeout=30)
+        self.assertEqual(code, 0, err)
+        canonical = ds.canonical_exe(root)
+        self.addCleanup(lambda: ds.kill_pids(ds.pids_running(canonical)))
+        pids = ds.wait_for(lambda: ds.pids_running(canonical), what="the canonical daemon")
+        ds.wait_state(root, "starting")
+        ds.kill_pids(pids, signal.SIGTERM)
+        ds.wait_for(lambda: not ds.pids_running(canonical), what="the canonical daemon to stop")
+        ds.wait_for(lambda: not ds.port_open("127.0.0.1", 7332), what="the port to be free")
+
+    def test_a_start_from_another_copy_is_refused_without_a_canonical_one(self):
+        root = self.make_root()
+        os.remove(ds.canonical_exe(root))
+        code, out, err = ds.Daemon(self, root, exe=ds.LOOPBACK_EXE).wait(timeout=30)
+        self.assertEqual(code, 1)
+        self.assertEqual(err, "daemon: non-canonical daemon executable refused: current=%s canonical=%s\n"
+                         % (os.path.realpath(ds.LOOPBACK_EXE), ds.canonical_exe(root)))
+        self.assertFalse(os.path.exists(ds.runtime(root)))
+
+    def test_a_hard_kill_leaves_no_process_on_the_port(self):
+        root = self.make_root()
+        d = ds.Daemon(self, root)
+        ds.wait_for(lambda: ds.port_open("127.0.0.1", 7332), what="the web application")
+        d.proc.kill()
+        d.proc.wait()
+        ds.wait_for(lambda: not ds.port_open("127.0.0.1", 7332), timeout=10,
+                    what="the web application to die with the daemon")
+
+
+if __name__ == "__main__":
+    unittest.main()
