@@ -1,0 +1,149 @@
+"""The headless installer as a user runs it: -install ROOT against the loopback origin."""
+import json
+import os
+import shutil
+import stat
+import subprocess
+import sys
+import tempfile
+import unittest
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, HERE)
+sys.path.insert(0, os.path.join(os.path.dirname(HERE), "harness"))
+import daemon_support as ds  # noqa: E402
+from payload_origin import start_payload_origin  # noqa: E402
+
+LOCAL_FILES = {
+    "webserver.json": b'{"port": 7332, "user_name": "kept"}',
+    "webserver.torrentignore": b"*.tmp\n",
+    "webserver.torrent": bytes(range(256)),
+    "tiles/z1/tile.png": b"\x89PNG\r\n\x1a\n...",
+    "tiles/index.txt": b"tiles\n",
+}
+
+
+class InstallTest(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.work = tempfile.mkdtemp(prefix="velmorant-install-")
+        cls.origin = start_payload_origin(os.path.join(cls.work, "docroot"),
+                                          os.path.join(cls.work, "origin"))
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.origin.stop()
+        shutil.rmtree(cls.work, ignore_errors=True)
+
+    def setUp(self):
+        self.dir = tempfile.mkdtemp(prefix="velmorant-case-")
+        self.addCleanup(shutil.rmtree, self.dir, True)
+        self.env = ds.tool_env(self.dir)
+        self.env["XDG_CONFIG_HOME"] = os.path.join(self.dir, "config")
+        self.env["HOME"] = os.path.join(self.dir, "home")
+        self.root = os.path.join(self.dir, "root")
+        self.addCleanup(self.stop_daemons)
+
+    def stop_daemons(self):
+        for root in (self.root, os.path.join(self.dir, "y")):
+            ds.kill_pids(ds.pids_running(ds.canonical_exe(root)))
+
+    def install(self, root, cwd=None, env=None):
+        result = subprocess.run([ds.LOOPBACK_EXE, "-install", root], cwd=cwd or self.dir,
+                                env=env or self.env, capture_output=True, timeout=600)
+        return result.returncode, result.stdout.decode(), result.stderr.decode()
+
+    def requests_for_payload(self):
+        """GET requests for the payload (probes are HEAD), once the log has caught up."""
+        def is_get(e):
+            return e.get("method") == "GET" and "velmorant-webserver-payload.zip" in e.get("uri", "")
+        return self.origin.access_log(where=is_get, timeout=2)
+
+    def test_fresh_install_then_reinstall_over_the_running_daemon(self):
+        code, out, err = self.install(self.root)
+        self.assertEqual(code, 0, err)
+
+        with open(os.path.join(self.root, "install.json")) as f:
+            record = json.load(f)
+        version = subprocess.run(["python3", "--version"], env=self.env, capture_output=True)
+        self.assertEqual(record, {"install_root": self.root, "installer_version": "2",
+                                  "python_kind": "system",
+                                  "python_version": (version.stdout + version.stderr).decode()})
+        web = os.path.join(self.root, "WEBSERVER")
+        with open(os.path.join(web, "webserver.json")) as f:
+            first = f.read()
+        self.assertTrue(first.endswith("}\n"))
+        self.assertEqual(json.loads(first)["node_name_string"], "Velmorant Desktop Node")
+        self.assertTrue(os.path.exists(os.path.join(web, ".venv", "bin", "python")))
+        self.assertTrue(os.path.isdir(os.path.join(self.root, "browser_extension_submitter")))
+        mode = stat.S_IMODE(os.stat(ds.canonical_exe(self.root)).st_mode)
+        self.assertEqual(mode, 0o755)
+        entry = os.path.join(self.env["XDG_CONFIG_HOME"], "autostart", "online.velmorant.daemon.desktop")
+        with open(entry) as f:
+            self.assertIn(ds.canonical_exe(self.root), f.read())
+        self.assertTrue(os.path.exists(ds.runtime(self.root, "install.log")))
+        ds.wait_state(self.root, "online")
+
+        # The user's local files, and a file of their own that a reinstall drops.
+        for rel, data in LOCAL_FILES.items():
+            path = os.path.join(web, rel)
+            os.makedirs(os.path.dirname(path), exist_ok=True)
+            with open(path, "wb") as f:
+                f.write(data)
+        with open(os.path.join(web, "added-by-user.txt"), "w") as f:
+            f.write("gone after a reinstall")
+        running = ds.pids_running(ds.canonical_exe(self.root))
+        self.assertEqual(len(running), 1)
+
+        fetched = len(self.requests_for_payload())
+        self.assertGreaterEqual(fetched, 1)
+        code, out, err = self.install(self.root)
+        self.assertEqual(code, 0, err)
+        # The second time the payload comes from the dependency cache.
+        self.assertEqual(len(self.requests_for_payload()), fetched)
+        for rel, data in LOCAL_FILES.items():
+            with open(os.path.join(web, rel), "rb") as f:
+                self.assertEqual(f.read(), data, rel)
+        self.assertFalse(os.path.exists(os.path.join(web, "added-by-user.txt")))
+        # The daemon that ran through the reinstall still runs; the one the
+        # reinstall started found the root taken and ended.
+        ds.wait_for(lambda: ds.pids_running(ds.canonical_exe(self.root)) == running, timeout=30,
+                    what="only the first daemon to remain")
+
+    def test_without_python3_nothing_is_downloaded_and_the_log_stays_empty(self):
+        before = len(self.requests_for_payload())
+        env = dict(self.env, PATH=os.path.join(self.dir, "empty-bin"))
+        code, out, err = self.install(self.root, env=env)
+        self.assertEqual(code, 1)
+        self.assertEqual(err, "нужен python3 (macOS: xcode-select --install или brew install python@3.12)\n")
+        with open(ds.runtime(self.root, "install.log"), "rb") as f:
+            self.assertEqual(f.read(), b"")
+        self.assertEqual(len(self.requests_for_payload()), before)
+        self.assertFalse(os.path.exists(os.path.join(self.root, "WEBSERVER")))
+
+    def test_a_failing_pip_keeps_the_new_webserver_and_copies_no_daemon(self):
+        # pip refuses to run when its constraints file is missing.
+        env = dict(self.env, PIP_CONSTRAINT=os.path.join(self.dir, "missing-constraints.txt"))
+        code, out, err = self.install(self.root, env=env)
+        self.assertEqual(code, 1)
+        self.assertEqual(err, "pip install: exit status 1\n")
+        self.assertTrue(os.path.exists(os.path.join(self.root, "WEBSERVER", "webserver.py")))
+        self.assertTrue(os.path.isdir(os.path.join(self.root, "WEBSERVER", ".venv")))
+        self.assertFalse(os.path.exists(ds.canonical_exe(self.root)))
+        self.assertFalse(os.path.exists(os.path.join(self.root, "install.json")))
+        with open(ds.runtime(self.root, "install.log")) as f:
+            self.assertIn("missing-constraints.txt", f.read())
+
+    def test_a_relative_root_is_cleaned_not_made_absolute(self):
+        code, out, err = self.install("./x/../y/")
+        self.assertEqual(code, 0, err)
+        root = os.path.join(self.dir, "y")
+        self.assertFalse(os.path.exists(os.path.join(self.dir, "x")))
+        with open(os.path.join(root, "install.json")) as f:
+            self.assertEqual(json.load(f)["install_root"], "y")
+        # The daemon it started runs the installed web application.
+        ds.wait_state(root, "starting")
+
+
+if __name__ == "__main__":
+    unittest.main()
