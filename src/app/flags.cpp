@@ -200,7 +200,8 @@ FlagSet::Outcome FlagSet::parse(const std::vector<std::string>& args, std::strin
       bool v = true;
       if (hasValue) {
         auto parsed = parseBoolFlag(value);
-        if (!parsed) return fail(format("invalid boolean value %q for -%s: parse error", value, name));
+        if (!parsed)
+          return fail(format("invalid boolean value %q for -%s: parse error", value, name));
         v = *parsed;
       }
       *static_cast<bool*>(flag->target) = v;

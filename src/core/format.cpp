@@ -132,8 +132,7 @@ std::string render(char verb, const FmtArg& a, const Spec& spec, bool& numeric) 
 }
 
 // Formats and, for errorf, reports the first error printed with %w.
-std::string formatImpl(std::string_view fmt, std::span<const FmtArg> args,
-                       const Error** wrapped) {
+std::string formatImpl(std::string_view fmt, std::span<const FmtArg> args, const Error** wrapped) {
   std::string out;
   out.reserve(fmt.size() + 32);
   std::size_t next = 0;

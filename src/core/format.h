@@ -21,20 +21,20 @@ class FmtArg {
  public:
   enum class Kind { Text, Int, Uint, Float, Bool, Err, Dur };
 
-  FmtArg(std::string_view s) : kind_(Kind::Text), text_(s) {}  // NOLINT
-  FmtArg(const std::string& s) : kind_(Kind::Text), text_(s) {}  // NOLINT
+  FmtArg(std::string_view s) : kind_(Kind::Text), text_(s) {}      // NOLINT
+  FmtArg(const std::string& s) : kind_(Kind::Text), text_(s) {}    // NOLINT
   FmtArg(const char* s) : kind_(Kind::Text), text_(s ? s : "") {}  // NOLINT
-  FmtArg(bool b) : kind_(Kind::Bool), i_(b ? 1 : 0) {}  // NOLINT
-  template <class I, std::enable_if_t<std::is_integral_v<I> && !std::is_same_v<I, bool> &&
-                                          std::is_signed_v<I>,
-                                      int> = 0>
+  FmtArg(bool b) : kind_(Kind::Bool), i_(b ? 1 : 0) {}             // NOLINT
+  template <class I,
+            std::enable_if_t<
+                std::is_integral_v<I> && !std::is_same_v<I, bool> && std::is_signed_v<I>, int> = 0>
   FmtArg(I i) : kind_(Kind::Int), i_(static_cast<std::int64_t>(i)) {}  // NOLINT
   template <class I, std::enable_if_t<std::is_integral_v<I> && !std::is_same_v<I, bool> &&
                                           std::is_unsigned_v<I>,
                                       int> = 0>
   FmtArg(I u) : kind_(Kind::Uint), u_(static_cast<std::uint64_t>(u)) {}  // NOLINT
-  FmtArg(double d) : kind_(Kind::Float), d_(d) {}  // NOLINT
-  FmtArg(const Error& e) : kind_(Kind::Err), err_(&e) {}  // NOLINT
+  FmtArg(double d) : kind_(Kind::Float), d_(d) {}                        // NOLINT
+  FmtArg(const Error& e) : kind_(Kind::Err), err_(&e) {}                 // NOLINT
   template <class Rep, class Period>
   FmtArg(std::chrono::duration<Rep, Period> d)  // NOLINT
       : kind_(Kind::Dur), i_(std::chrono::duration_cast<Duration>(d).count()) {}

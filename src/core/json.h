@@ -56,7 +56,9 @@ constexpr Field<R, T> field(std::string_view key, T R::*member, unsigned flags =
 }
 
 template <class T>
-concept Record = requires { T::jsonFields(); };
+concept Record = requires {
+  T::jsonFields();
+};
 
 // Key comparison that ignores ASCII letter case.
 bool equalFoldKeys(std::string_view a, std::string_view b);

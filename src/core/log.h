@@ -60,8 +60,7 @@ class Logger {
   // The raw destination: bytes written here get no prefix.
   Writer& output();
 
-  void print(std::string_view message,
-             std::source_location loc = std::source_location::current());
+  void print(std::string_view message, std::source_location loc = std::source_location::current());
   template <class... A>
   void printf(FmtLoc f, const A&... args) {
     print(format(f.fmt, args...), f.loc);

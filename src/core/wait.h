@@ -12,8 +12,8 @@
 // released by the take. Queues that are not part of a Select are not touched.
 #pragma once
 
-#include <condition_variable>
 #include <concepts>
+#include <condition_variable>
 #include <cstddef>
 #include <functional>
 #include <memory>

@@ -96,7 +96,8 @@ class Supervisor {
       auto now = Clock::now();
       if (!waitStarted_) {
         waitStarted_ = now;
-        state("waiting-for-free-port", format("порт %s:%d занят, ожидание освобождения", host_, port_));
+        state("waiting-for-free-port",
+              format("порт %s:%d занят, ожидание освобождения", host_, port_));
       }
       if (!nextWaitLog_ || now > *nextWaitLog_) {
         log().printf("webserver: порт %s:%d занят (другая инстанция), ожидание освобождения (%s)",
@@ -123,7 +124,8 @@ class Supervisor {
     env = process::withEnv(std::move(env), "PYTHONUNBUFFERED", "1");
     env = process::withEnv(std::move(env), "PATH", toolsPathEnv(root_));
     env = process::withEnv(std::move(env), "VELMORANT_TOOL_BIN", tools);
-    env = process::withEnv(std::move(env), "VELMORANT_EXIFTOOL_PATH", joinPath(tools, "exiftool.exe"));
+    env = process::withEnv(std::move(env), "VELMORANT_EXIFTOOL_PATH",
+                           joinPath(tools, "exiftool.exe"));
     env = process::withEnv(std::move(env), "VELMORANT_FFMPEG_PATH", joinPath(tools, "ffmpeg.exe"));
     cmd.env = process::dedupEnv(env);
     cmd.stdoutTo = process::Stdio::inherit(logFd_);
@@ -193,7 +195,8 @@ class Supervisor {
       }
       if (++failures < t_.failureLimit) return;
       ticker.stop();
-      std::string detail = format("webserver health check timeout (%d подряд), перезапуск", failures);
+      std::string detail =
+          format("webserver health check timeout (%d подряд), перезапуск", failures);
       state("error", detail, "GET /webserver/health не отвечает");
       log().printf("webserver: %s", detail);
       child.stop();

@@ -118,7 +118,8 @@ std::string toolsPathEnv(const std::string& root) {
 Error ensureWebserverPythonRequirements(const std::string& root) {
   const std::string requirements = layout::webserverRequirementsPath(root);
   auto req = statPath(requirements);
-  if (!req || S_ISDIR(req->st_mode)) return errorf("requirements.txt is required: %s", requirements);
+  if (!req || S_ISDIR(req->st_mode))
+    return errorf("requirements.txt is required: %s", requirements);
   const std::string python = layout::webserverPython(root);
   auto py = statPath(python);
   if (!py || S_ISDIR(py->st_mode)) {

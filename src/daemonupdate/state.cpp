@@ -10,9 +10,9 @@ namespace velmorant::daemonupdate {
 void writeUpdateState(const std::string& path, std::string_view status, std::int64_t version,
                       std::int64_t available, std::string_view detail, std::string_view errorText,
                       Logger* logger) {
-  layout::UpdateStateDocument doc{std::string(status), version,
-                                  available,           std::string(detail),
-                                  std::string(errorText), layout::stateTimestampNow()};
+  layout::UpdateStateDocument doc{
+      std::string(status),        version, available, std::string(detail), std::string(errorText),
+      layout::stateTimestampNow()};
   layout::writeUpdateStateDocument(path, doc, logger, "daemonupdate");
 }
 

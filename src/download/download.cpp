@@ -263,7 +263,8 @@ Error downloadFileOnce(const std::string& dest, std::string_view candidate, std:
   }
   if (Error e = part.close()) return e;
   std::string got = hash.finish();
-  if (!sha256.empty() && got != sha256) return errorf("SHA256 mismatch: got %s want %s", got, sha256);
+  if (!sha256.empty() && got != sha256)
+    return errorf("SHA256 mismatch: got %s want %s", got, sha256);
   return part.moveTo(dest);
 }
 

@@ -31,7 +31,7 @@ std::string yandexPublicCandidate(std::string_view key);
 // "Yandex public download resolver: 404 Not Found",
 // "Yandex public download resolver returned empty href", and transport or
 // decoding errors unchanged.
-Result<std::string> resolveYandexPublicDownloadURL(
-    std::string_view key, Duration timeLimit = kYandexResolveTimeLimit);
+Result<std::string> resolveYandexPublicDownloadURL(std::string_view key,
+                                                   Duration timeLimit = kYandexResolveTimeLimit);
 
 }  // namespace velmorant::download

@@ -34,10 +34,11 @@ ProbeResult probeDownloadCandidate(std::string_view candidate,
 
 // What ranking reads from its surroundings; tests replace them.
 struct RankingEnv {
-  std::function<ProbeResult(const std::string& candidate)> probe;  // default: probeDownloadCandidate
-  Duration probeTimeLimit = kProbeTimeLimit;                       // of the default probe
-  std::function<std::string()> hostName;                           // default: the machine's
-  std::function<std::chrono::system_clock::time_point()> now;      // default: the system clock
+  std::function<ProbeResult(const std::string& candidate)>
+      probe;                                                   // default: probeDownloadCandidate
+  Duration probeTimeLimit = kProbeTimeLimit;                   // of the default probe
+  std::function<std::string()> hostName;                       // default: the machine's
+  std::function<std::chrono::system_clock::time_point()> now;  // default: the system clock
 };
 
 // CRC-32 (IEEE, as ZIP uses) of "host|YYYY-MM-DD|dependencyKey|candidate".
@@ -80,10 +81,9 @@ struct downloadMirrorStatsFile {
 // Appends one entry (keeping the last 200) to the file at statsPath; a blank
 // path records nothing. A missing or damaged file starts a new list; no
 // failure is reported, since statistics never fail a download.
-void recordDownloadMirrorStat(std::string_view statsPath, std::string_view dependencyKey,
-                              std::string_view candidate, bool ok, Duration duration,
-                              std::int64_t bytes, std::string_view errorText,
-                              std::chrono::system_clock::time_point at =
-                                  std::chrono::system_clock::now());
+void recordDownloadMirrorStat(
+    std::string_view statsPath, std::string_view dependencyKey, std::string_view candidate, bool ok,
+    Duration duration, std::int64_t bytes, std::string_view errorText,
+    std::chrono::system_clock::time_point at = std::chrono::system_clock::now());
 
 }  // namespace velmorant::download

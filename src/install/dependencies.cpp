@@ -95,9 +95,9 @@ Result<std::string> downloadArchiveWithCache(std::string_view installRoot,
     if (progress) progress(size, size);
     return *path;
   }
-  if (Error e = download::downloadFileFromURLsWithContext(
-          *path, candidates, sha256, cacheKey, layout::downloadMirrorsPath(installRoot), progress,
-          settings)) {
+  if (Error e = download::downloadFileFromURLsWithContext(*path, candidates, sha256, cacheKey,
+                                                          layout::downloadMirrorsPath(installRoot),
+                                                          progress, settings)) {
     return e;
   }
   return *path;

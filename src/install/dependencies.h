@@ -35,13 +35,12 @@ struct bootstrapDependency {
 
   static constexpr auto jsonFields() {
     using D = bootstrapDependency;
-    return std::make_tuple(json::field("key_string", &D::Key),
-                           json::field("filename_string", &D::Filename),
-                           json::field("cache_key_string", &D::CacheKey),
-                           json::field("sha256_string", &D::SHA256),
-                           json::field("size_int", &D::Size), json::field("url_string", &D::URL),
-                           json::field("urls_list", &D::URLs),
-                           json::field("yandex_public_keys_list", &D::YandexPublicKeys));
+    return std::make_tuple(
+        json::field("key_string", &D::Key), json::field("filename_string", &D::Filename),
+        json::field("cache_key_string", &D::CacheKey), json::field("sha256_string", &D::SHA256),
+        json::field("size_int", &D::Size), json::field("url_string", &D::URL),
+        json::field("urls_list", &D::URLs),
+        json::field("yandex_public_keys_list", &D::YandexPublicKeys));
   }
 };
 

@@ -66,7 +66,8 @@ Error runInstallDarwin(const std::string& installRoot, const ProgressCallback& p
   FdWriter installLog(logFile->get());
 
   auto python = process::lookPath("python3");
-  if (!python) return Error::New("нужен python3 (macOS: xcode-select --install или brew install python@3.12)");
+  if (!python)
+    return Error::New("нужен python3 (macOS: xcode-select --install или brew install python@3.12)");
 
   status("Проверка Python…");
   progress(0.08);

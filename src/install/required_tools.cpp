@@ -146,15 +146,15 @@ Error installRequiredTools(std::string_view installRoot, const ToolFractionFn& f
       }
       if (!trimSpace(tool.SHA256).empty()) {
         auto match = download::fileMatchesSHA256(archive, tool.SHA256);
-        if (!match || !*match) return errorf("%s embedded archive SHA256 verification failed", name);
+        if (!match || !*match)
+          return errorf("%s embedded archive SHA256 verification failed", name);
       }
     } else {
-      std::string filename = trimSpace(tool.Filename).empty() ? baseName(trimSpace(tool.URL))
-                                                              : tool.Filename;
+      std::string filename =
+          trimSpace(tool.Filename).empty() ? baseName(trimSpace(tool.URL)) : tool.Filename;
       std::string cacheKey = trimSpace(tool.CacheKey).empty() ? name : tool.CacheKey;
-      auto path = downloadArchiveWithCache(installRoot, cacheKey, filename, tool.SHA256,
-                                           tool.Size, tool.downloadURLs(), nullptr,
-                                           options.download);
+      auto path = downloadArchiveWithCache(installRoot, cacheKey, filename, tool.SHA256, tool.Size,
+                                           tool.downloadURLs(), nullptr, options.download);
       if (!path) return errorf("%s download: %w", name, path.error());
       archive = *path;
     }
@@ -178,7 +178,7 @@ Error extractToolPackage(const std::string& archivePath, const std::string& tool
   if (!za) {
     zip_error_t err;
     zip_error_init_with_code(&err, code);
-    int sys = code == ZIP_ER_NOENT                          ? ENOENT
+    int sys = code == ZIP_ER_NOENT                        ? ENOENT
               : zip_error_system_type(&err) == ZIP_ET_SYS ? zip_error_code_system(&err)
                                                           : 0;
     Error e = sys ? Error::Sys("open", archivePath, sys)
@@ -209,8 +209,8 @@ Error extractToolPackage(const std::string& archivePath, const std::string& tool
     if (hasSuffix(name, execSuffix)) {
       rel = installedName;
       isExecutable = true;
-    } else if (std::size_t pos = supportSuffix.empty() ? std::string_view::npos
-                                                       : name.find(supportSuffix);
+    } else if (std::size_t pos =
+                   supportSuffix.empty() ? std::string_view::npos : name.find(supportSuffix);
                pos != std::string_view::npos) {
       std::string_view from = name.substr(pos);
       if (hasPrefix(from, "/")) from.remove_prefix(1);
@@ -235,7 +235,8 @@ Error extractZipFile(zip_t* archive, zip_uint64_t index, const std::string& targ
   std::string member = memberName ? memberName : std::to_string(index);
   if (Error e = mkdirAll(dirName(path))) return e;
   zip_file_t* zf = zip_fopen_index(archive, index, 0);
-  if (!zf) return errorf("open archive member %s: zip: %s", member, zipErrorText(zip_get_error(archive)));
+  if (!zf)
+    return errorf("open archive member %s: zip: %s", member, zipErrorText(zip_get_error(archive)));
   struct Closer {
     zip_file_t* zf;
     ~Closer() { zip_fclose(zf); }
@@ -249,11 +250,13 @@ Error extractZipFile(zip_t* archive, zip_uint64_t index, const std::string& targ
   for (;;) {
     zip_int64_t n = zip_fread(zf, buf.data(), buf.size());
     if (n < 0) {
-      copyErr = errorf("read archive member %s: zip: %s", member, zipErrorText(zip_file_get_error(zf)));
+      copyErr =
+          errorf("read archive member %s: zip: %s", member, zipErrorText(zip_file_get_error(zf)));
       break;
     }
     if (n == 0) break;
-    if (Error e = writeAll(fd->get(), std::string_view(buf.data(), static_cast<std::size_t>(n)), path)) {
+    if (Error e =
+            writeAll(fd->get(), std::string_view(buf.data(), static_cast<std::size_t>(n)), path)) {
       copyErr = e;
       break;
     }

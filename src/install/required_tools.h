@@ -45,15 +45,15 @@ struct toolDependency {
 
   static constexpr auto jsonFields() {
     using T = toolDependency;
-    return std::make_tuple(
-        json::field("url", &T::URL), json::field("urls", &T::URLs),
-        json::field("filename", &T::Filename), json::field("embedded_path", &T::EmbeddedPath),
-        json::field("sha256", &T::SHA256), json::field("size", &T::Size),
-        json::field("cache_key", &T::CacheKey),
-        json::field("yandex_public_keys", &T::YandexPublicKeys),
-        json::field("archive_executable_suffix", &T::ArchiveExecutableSuffix),
-        json::field("archive_support_dir_suffix", &T::ArchiveSupportDirSuffix),
-        json::field("installed_name", &T::InstalledName));
+    return std::make_tuple(json::field("url", &T::URL), json::field("urls", &T::URLs),
+                           json::field("filename", &T::Filename),
+                           json::field("embedded_path", &T::EmbeddedPath),
+                           json::field("sha256", &T::SHA256), json::field("size", &T::Size),
+                           json::field("cache_key", &T::CacheKey),
+                           json::field("yandex_public_keys", &T::YandexPublicKeys),
+                           json::field("archive_executable_suffix", &T::ArchiveExecutableSuffix),
+                           json::field("archive_support_dir_suffix", &T::ArchiveSupportDirSuffix),
+                           json::field("installed_name", &T::InstalledName));
   }
 };
 
@@ -79,8 +79,7 @@ struct ToolListSource {
   std::string_view document;
   std::string entrySet;
   ToolListSource();
-  ToolListSource(std::string_view doc, std::string set)
-      : document(doc), entrySet(std::move(set)) {}
+  ToolListSource(std::string_view doc, std::string set) : document(doc), entrySet(std::move(set)) {}
 };
 
 // The entry set, or "required bundled tools are not configured for OS/ARCH"

@@ -22,12 +22,12 @@ struct installRecord {
 
   static constexpr auto jsonFields() {
     using R = installRecord;
-    return std::make_tuple(json::field("install_root", &R::InstallRoot),
-                           json::field("installer_version", &R::InstallerVersion),
-                           json::field("python_kind", &R::PythonKind),
-                           json::field("python_version", &R::PythonVersion),
-                           json::field("autostart_enabled_bool", &R::AutostartEnabled,
-                                       json::OmitEmpty));
+    return std::make_tuple(
+        json::field("install_root", &R::InstallRoot),
+        json::field("installer_version", &R::InstallerVersion),
+        json::field("python_kind", &R::PythonKind),
+        json::field("python_version", &R::PythonVersion),
+        json::field("autostart_enabled_bool", &R::AutostartEnabled, json::OmitEmpty));
   }
 };
 

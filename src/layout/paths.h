@@ -44,7 +44,8 @@ inline constexpr std::string_view kSyncStateFile = "sync_state.json";
 inline constexpr std::string_view kUpdateRequestFile = "update_request.json";
 inline constexpr std::string_view kDaemonUpdateRequestFile = "daemon_update_request.json";
 inline constexpr std::string_view kAppliedHTTPSUpdateVersionFile = "applied_https_update_version";
-inline constexpr std::string_view kAppliedExtensionVersionFile = "applied_extension_payload_version";
+inline constexpr std::string_view kAppliedExtensionVersionFile =
+    "applied_extension_payload_version";
 inline constexpr std::string_view kAppliedDaemonVersionFile = "applied_daemon_version";
 inline constexpr std::string_view kAppliedChannelVersionFile = "applied_channel_version";
 

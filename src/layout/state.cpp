@@ -13,8 +13,8 @@ namespace {
 
 // Encoding a record cannot fail here, so only the two file steps can.
 void writeDocument(const std::string& path, const std::string& text, Logger* logger,
-                   std::string_view writeFmt, std::string_view renameFmt,
-                   std::source_location loc, bool keepTempOnRenameFailure = false) {
+                   std::string_view writeFmt, std::string_view renameFmt, std::source_location loc,
+                   bool keepTempOnRenameFailure = false) {
   auto res = writeFileViaTemp(path, text, kFileMode, keepTempOnRenameFailure);
   if (!res || !logger) return;
   logger->print(format(res.stage == TempWriteStage::WriteTemp ? writeFmt : renameFmt, res.error),

@@ -28,11 +28,11 @@ struct UpdateStateDocument {
 
   static constexpr auto jsonFields() {
     using D = UpdateStateDocument;
-    return std::make_tuple(json::field("status", &D::Status), json::field("version_int", &D::Version),
-                           json::field("available_version_int", &D::Available),
-                           json::field("detail", &D::Detail),
-                           json::field("error", &D::Error, json::OmitEmpty),
-                           json::field("updated_utc_string", &D::UpdatedUTC));
+    return std::make_tuple(
+        json::field("status", &D::Status), json::field("version_int", &D::Version),
+        json::field("available_version_int", &D::Available), json::field("detail", &D::Detail),
+        json::field("error", &D::Error, json::OmitEmpty),
+        json::field("updated_utc_string", &D::UpdatedUTC));
   }
 };
 
@@ -47,9 +47,10 @@ struct trayUpdateState {
 
   static constexpr auto jsonFields() {
     using T = trayUpdateState;
-    return std::make_tuple(json::field("status", &T::Status), json::field("version_int", &T::Version),
-                           json::field("available_version_int", &T::Available),
-                           json::field("detail", &T::Detail), json::field("error", &T::ErrorString));
+    return std::make_tuple(
+        json::field("status", &T::Status), json::field("version_int", &T::Version),
+        json::field("available_version_int", &T::Available), json::field("detail", &T::Detail),
+        json::field("error", &T::ErrorString));
   }
 };
 
@@ -62,11 +63,10 @@ struct syncStateDoc {
 
   static constexpr auto jsonFields() {
     using S = syncStateDoc;
-    return std::make_tuple(json::field("status", &S::Status),
-                           json::field("version", &S::Version, json::OmitEmpty),
-                           json::field("detail", &S::Detail, json::OmitEmpty),
-                           json::field("error", &S::Error, json::OmitEmpty),
-                           json::field("updated", &S::Updated));
+    return std::make_tuple(
+        json::field("status", &S::Status), json::field("version", &S::Version, json::OmitEmpty),
+        json::field("detail", &S::Detail, json::OmitEmpty),
+        json::field("error", &S::Error, json::OmitEmpty), json::field("updated", &S::Updated));
   }
 };
 

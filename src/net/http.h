@@ -48,11 +48,11 @@ struct Request {
 
 struct Response {
   int statusCode = 0;
-  std::string status;          // "200 OK"
+  std::string status;               // "200 OK"
   std::int64_t contentLength = -1;  // as declared by the server, -1 when not declared
-  std::vector<Header> headers;  // the final answer's header lines, in order
-  std::string body;             // collected only when no body handler was given
-  std::string effectiveURL;     // where the last redirect led
+  std::vector<Header> headers;      // the final answer's header lines, in order
+  std::string body;                 // collected only when no body handler was given
+  std::string effectiveURL;         // where the last redirect led
 
   // The first header of that name (letter case ignored), or "".
   std::string header(std::string_view name) const;

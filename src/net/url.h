@@ -18,10 +18,10 @@ struct URL {
   bool hasUser = false;
   std::string username;  // unescaped
   bool hasPassword = false;
-  std::string password;  // unescaped
-  std::string host;      // host or host:port, IPv6 literals in brackets
-  std::string path;      // unescaped
-  std::string rawPath;   // the escaped spelling it was parsed from, when it differs
+  std::string password;     // unescaped
+  std::string host;         // host or host:port, IPv6 literals in brackets
+  std::string path;         // unescaped
+  std::string rawPath;      // the escaped spelling it was parsed from, when it differs
   bool omitHost = false;    // "scheme:/path": no authority at all
   bool forceQuery = false;  // a trailing "?" with an empty query
   std::string rawQuery;     // as written, without "?"

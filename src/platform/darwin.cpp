@@ -13,8 +13,6 @@ std::string defaultInstallPath() {
 
 Command openURLCommand(std::string_view url) { return {"open", {std::string(url)}}; }
 
-Command openInEditorCommand(std::string_view path) {
-  return {"open", {"-e", std::string(path)}};
-}
+Command openInEditorCommand(std::string_view path) { return {"open", {"-e", std::string(path)}}; }
 
 }  // namespace velmorant::platform::darwin

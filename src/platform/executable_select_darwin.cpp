@@ -27,7 +27,8 @@ Result<std::string> executablePath() {
   uint32_t size = 0;
   _NSGetExecutablePath(nullptr, &size);
   std::vector<char> buf(size + 1, '\0');
-  if (_NSGetExecutablePath(buf.data(), &size) != 0) return Error::New("executable path unavailable");
+  if (_NSGetExecutablePath(buf.data(), &size) != 0)
+    return Error::New("executable path unavailable");
   std::string path(buf.data());
   if (isAbsPath(path)) return path;
   if (startWorkingDirectory().empty()) return Error::New("working directory at start unknown");

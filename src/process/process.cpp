@@ -68,7 +68,7 @@ namespace {
 
 // 0 when path is a file this process may execute, else the reason.
 int checkExecutable(const std::string& path) {
-  struct stat st{};
+  struct stat st {};
   if (::stat(path.c_str(), &st) != 0) return errno;
   if (S_ISDIR(st.st_mode)) return EISDIR;
   if (::faccessat(AT_FDCWD, path.c_str(), X_OK, AT_EACCESS) == 0) return 0;
@@ -151,22 +151,38 @@ namespace {
 
 std::string signalName(int sig) {
   switch (sig) {
-    case SIGHUP: return "hangup";
-    case SIGINT: return "interrupt";
-    case SIGQUIT: return "quit";
-    case SIGILL: return "illegal instruction";
-    case SIGTRAP: return "trace/breakpoint trap";
-    case SIGABRT: return "aborted";
-    case SIGBUS: return "bus error";
-    case SIGFPE: return "floating point exception";
-    case SIGKILL: return "killed";
-    case SIGUSR1: return "user defined signal 1";
-    case SIGSEGV: return "segmentation fault";
-    case SIGUSR2: return "user defined signal 2";
-    case SIGPIPE: return "broken pipe";
-    case SIGALRM: return "alarm clock";
-    case SIGTERM: return "terminated";
-    default: return format("signal %d", sig);
+    case SIGHUP:
+      return "hangup";
+    case SIGINT:
+      return "interrupt";
+    case SIGQUIT:
+      return "quit";
+    case SIGILL:
+      return "illegal instruction";
+    case SIGTRAP:
+      return "trace/breakpoint trap";
+    case SIGABRT:
+      return "aborted";
+    case SIGBUS:
+      return "bus error";
+    case SIGFPE:
+      return "floating point exception";
+    case SIGKILL:
+      return "killed";
+    case SIGUSR1:
+      return "user defined signal 1";
+    case SIGSEGV:
+      return "segmentation fault";
+    case SIGUSR2:
+      return "user defined signal 2";
+    case SIGPIPE:
+      return "broken pipe";
+    case SIGALRM:
+      return "alarm clock";
+    case SIGTERM:
+      return "terminated";
+    default:
+      return format("signal %d", sig);
   }
 }
 
@@ -283,7 +299,7 @@ struct ChildPlan {
   sigset_t none;
   ::sigemptyset(&none);
   ::sigprocmask(SIG_SETMASK, &none, nullptr);
-  struct sigaction dfl{};
+  struct sigaction dfl {};
   dfl.sa_handler = SIG_DFL;
   ::sigaction(SIGPIPE, &dfl, nullptr);
 
@@ -362,7 +378,7 @@ Result<Process> Process::start(Command cmd) {
     path = *found;
   }
   if (!cmd.dir.empty()) {
-    struct stat st{};
+    struct stat st {};
     if (::stat(cmd.dir.c_str(), &st) != 0) return Error::Sys("chdir", cmd.dir, errno);
   }
 
@@ -390,7 +406,8 @@ Result<Process> Process::start(Command cmd) {
         break;
       }
       case Stdio::Kind::Fd:
-        if (streams[i]->fd < 0) return Error::New(format("exec: invalid descriptor for stream %d", i));
+        if (streams[i]->fd < 0)
+          return Error::New(format("exec: invalid descriptor for stream %d", i));
         childFds[i] = streams[i]->fd;
         break;
       case Stdio::Kind::Pipe: {
@@ -417,7 +434,7 @@ Result<Process> Process::start(Command cmd) {
   auto& [errR, errW] = *errPipe;
   if (Error e = liftAboveStdio(errW)) return e;
 
-  struct rlimit lim{};
+  struct rlimit lim {};
   int maxFd = 65536;
   if (::getrlimit(RLIMIT_NOFILE, &lim) == 0 && lim.rlim_cur != RLIM_INFINITY &&
       lim.rlim_cur < static_cast<rlim_t>(maxFd)) {

@@ -41,10 +41,10 @@ std::optional<std::string> lookupEnv(const std::vector<std::string>& env, std::s
 
 // The executable for a program name: a name containing "/" is only checked
 // (`exec: "./x": permission denied`); otherwise the directories of this
-// process's PATH are searched for a file this process may execute. Errors: `exec: "name": executable file not found
-// in $PATH`; a match only through a relative PATH entry (or an empty one, which
-// means the working directory) is refused with `exec: "name": cannot run
-// executable found relative to current directory`. Any thread; reads the disk.
+// process's PATH are searched for a file this process may execute. Errors: `exec: "name":
+// executable file not found in $PATH`; a match only through a relative PATH entry (or an empty one,
+// which means the working directory) is refused with `exec: "name": cannot run executable found
+// relative to current directory`. Any thread; reads the disk.
 Result<std::string> lookPath(std::string_view name);
 
 // ---- standard streams ----

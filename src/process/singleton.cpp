@@ -11,7 +11,8 @@ namespace velmorant::process {
 
 Result<daemonSingletonGuard> acquireDaemonSingleton(std::string_view installRoot) {
   if (Error err = mkdirAll(layout::runtimeDir(installRoot), kDirMode)) return err;
-  auto file = openFile(layout::singletonLockPath(installRoot), O_RDWR | O_CREAT | O_CLOEXEC, kFileMode);
+  auto file =
+      openFile(layout::singletonLockPath(installRoot), O_RDWR | O_CREAT | O_CLOEXEC, kFileMode);
   if (!file.ok()) return file.error();
   // flock locks belong to the open file description, so a second open in this
   // same process conflicts too: one daemon per root, even within one process.

@@ -104,7 +104,8 @@ Error Save(const std::string& filePath, const Config& cfg) {
   std::string text = json::encode(completed);
   auto written = writeFileViaTemp(filePath, text, kFileMode);
   if (written.stage == TempWriteStage::WriteTemp) return written.error;
-  if (written.stage == TempWriteStage::Rename) return errorf("rename webserver.json: %w", written.error);
+  if (written.stage == TempWriteStage::Rename)
+    return errorf("rename webserver.json: %w", written.error);
   return {};
 }
 

@@ -88,16 +88,16 @@ struct Config {
 
   static constexpr auto jsonFields() {
     using C = Config;
-    return std::make_tuple(
-        json::field("host", &C::Host), json::field("port", &C::Port),
-        json::field("dashboard_path", &C::DashboardPath),
-        json::field("gateway_base_url_string", &C::GatewayBaseURL),
-        json::field("gateway_endpoints_list", &C::GatewayEndpointsList),
-        json::field("media_roots", &C::MediaRoots), json::field("user_name", &C::UserName),
-        json::field("sync_roots", &C::SyncRoots),
-        json::field("torrent_ignore_file", &C::TorrentIgnoreFile),
-        json::field("torrent", &C::Torrent), json::field("updates", &C::Updates),
-        json::field("daemon_updates", &C::DaemonUpdates));
+    return std::make_tuple(json::field("host", &C::Host), json::field("port", &C::Port),
+                           json::field("dashboard_path", &C::DashboardPath),
+                           json::field("gateway_base_url_string", &C::GatewayBaseURL),
+                           json::field("gateway_endpoints_list", &C::GatewayEndpointsList),
+                           json::field("media_roots", &C::MediaRoots),
+                           json::field("user_name", &C::UserName),
+                           json::field("sync_roots", &C::SyncRoots),
+                           json::field("torrent_ignore_file", &C::TorrentIgnoreFile),
+                           json::field("torrent", &C::Torrent), json::field("updates", &C::Updates),
+                           json::field("daemon_updates", &C::DaemonUpdates));
   }
   bool operator==(const Config&) const = default;
 

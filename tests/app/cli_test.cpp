@@ -11,9 +11,11 @@ namespace {
 const char* const kUsage =
     "Usage of velmorant-setup:\n"
     "  -daemon string\n    \tкорень установки: режим демона (трей + webserver)\n"
-    "  -install string\n    \tустановить в каталог без GUI и выйти (лог: <корень>/runtime/install.log)\n"
+    "  -install string\n    \tустановить в каталог без GUI и выйти (лог: "
+    "<корень>/runtime/install.log)\n"
     "  -open-browser\n    \tоткрыть дашборд в браузере (первый запуск после установки)\n"
-    "  -register string\n    \tтолько автозапуск + ярлык в меню Пуск + App Paths (корень установки, "
+    "  -register string\n    \tтолько автозапуск + ярлык в меню Пуск + App Paths (корень "
+    "установки, "
     "без переустановки)\n"
     "  -self-update\n    \tзапустить self-update демона\n"
     "  -self-update-parent-pid int\n    \tpid текущего демона для завершения перед заменой\n"

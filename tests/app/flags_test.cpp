@@ -76,10 +76,9 @@ TEST(Flags, ErrorsNameTheProblemAndListTheUsage) {
     Parsed p;
     std::string diag;
     ASSERT_EQ(parseInto(c.args, p, diag), FlagSet::Outcome::Error) << c.message;
-    EXPECT_EQ(diag,
-              c.message +
-                  "\nUsage of prog:\n  -number int\n    \ta number\n  -sw\n    \ta switch\n"
-                  "  -text string\n    \ta text\n");
+    EXPECT_EQ(diag, c.message +
+                        "\nUsage of prog:\n  -number int\n    \ta number\n  -sw\n    \ta switch\n"
+                        "  -text string\n    \ta text\n");
   }
 }
 

@@ -61,10 +61,9 @@ TEST(Format, Durations) {
     const char* want;
   };
   const Case cases[] = {
-      {0s, "0s"},          {45s, "45s"},         {90s, "1m30s"},
-      {3723s, "1h2m3s"},   {1500ms, "1.5s"},     {250ms, "250ms"},
-      {1us, "1µs"},        {7ns, "7ns"},         {60s, "1m0s"},
-      {-5s, "-5s"},        {3600s, "1h0m0s"},
+      {0s, "0s"},       {45s, "45s"},     {90s, "1m30s"},    {3723s, "1h2m3s"},
+      {1500ms, "1.5s"}, {250ms, "250ms"}, {1us, "1µs"},      {7ns, "7ns"},
+      {60s, "1m0s"},    {-5s, "-5s"},     {3600s, "1h0m0s"},
   };
   for (const auto& c : cases) EXPECT_EQ(formatDuration(c.d), c.want) << c.want;
 }
@@ -75,10 +74,9 @@ TEST(Format, FloatsUseTheShortestForm) {
     const char* want;
   };
   const Case cases[] = {
-      {12345, "12345"},   {123456, "123456"},           {1e6, "1e+06"},
-      {1234567, "1.234567e+06"}, {0.0001, "0.0001"},     {1e-05, "1e-05"},
-      {0.5, "0.5"},       {0, "0"},                     {-2.5, "-2.5"},
-      {12.3, "12.3"},
+      {12345, "12345"},   {123456, "123456"}, {1e6, "1e+06"}, {1234567, "1.234567e+06"},
+      {0.0001, "0.0001"}, {1e-05, "1e-05"},   {0.5, "0.5"},   {0, "0"},
+      {-2.5, "-2.5"},     {12.3, "12.3"},
   };
   for (const auto& c : cases) EXPECT_EQ(formatFloat(c.d), c.want) << c.want;
 }

@@ -23,12 +23,11 @@ struct Doc {
   std::string Error;
   std::optional<bool> Autostart;
   static constexpr auto jsonFields() {
-    return std::make_tuple(json::field("host", &Doc::Host), json::field("port", &Doc::Port),
-                           json::field("media_roots", &Doc::Roots),
-                           json::field("bootstrap_peers", &Doc::Peers),
-                           json::field("updates", &Doc::Updates),
-                           json::field("error", &Doc::Error, json::OmitEmpty),
-                           json::field("autostart_enabled_bool", &Doc::Autostart, json::OmitEmpty));
+    return std::make_tuple(
+        json::field("host", &Doc::Host), json::field("port", &Doc::Port),
+        json::field("media_roots", &Doc::Roots), json::field("bootstrap_peers", &Doc::Peers),
+        json::field("updates", &Doc::Updates), json::field("error", &Doc::Error, json::OmitEmpty),
+        json::field("autostart_enabled_bool", &Doc::Autostart, json::OmitEmpty));
   }
 };
 

@@ -51,7 +51,8 @@ TEST(Logger, LinesFromManyThreadsStayWhole) {
   }
   for (auto& th : threads) th.join();
   std::istringstream in(sink->str());
-  std::regex line(R"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} log_test\.cpp:\d+: thread \d line \d+ x{100})");
+  std::regex line(
+      R"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} log_test\.cpp:\d+: thread \d line \d+ x{100})");
   int count = 0;
   for (std::string l; std::getline(in, l); ++count) ASSERT_TRUE(std::regex_match(l, line)) << l;
   EXPECT_EQ(count, 8 * 200);

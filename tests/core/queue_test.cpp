@@ -49,7 +49,8 @@ TEST(Queue, HandOverQueueHasNoRoomWithoutWaiting) {
 
 TEST(Queue, MoveOnlyItemsAndFailedTryPostKeepsTheItem) {
   Queue<Request> q(1);
-  Request first{[] { return Error(); }, std::make_shared<Queue<Error>>(1), std::make_unique<int>(1)};
+  Request first{[] { return Error(); }, std::make_shared<Queue<Error>>(1),
+                std::make_unique<int>(1)};
   ASSERT_TRUE(q.tryPost(std::move(first)));
   Request second{nullptr, nullptr, std::make_unique<int>(2)};
   EXPECT_FALSE(q.tryPost(std::move(second)));

@@ -113,7 +113,8 @@ class Supervisor : public ::testing::Test {
   int logCount(const std::string& line) {
     std::string text = log->str();
     int n = 0;
-    for (std::size_t pos = 0; (pos = text.find(line, pos)) != std::string::npos; pos += line.size()) ++n;
+    for (std::size_t pos = 0; (pos = text.find(line, pos)) != std::string::npos; pos += line.size())
+      ++n;
     return n;
   }
   void control(const std::string& json) {
@@ -154,7 +155,8 @@ TEST_F(Supervisor, HealthyApplicationGoesOnline) {
   EXPECT_EQ(written().size(), before);
   EXPECT_FALSE(isAddressInUse("127.0.0.1", port));
   // The web application's own lines land in the daemon log.
-  EXPECT_NE(readFile(layout::daemonLogPath(root))->find("webserver.py: start: version"), std::string::npos);
+  EXPECT_NE(readFile(layout::daemonLogPath(root))->find("webserver.py: start: version"),
+            std::string::npos);
 }
 
 TEST_F(Supervisor, ExitWithAnErrorOrWithoutIsReportedAndRestarted) {
@@ -213,9 +215,10 @@ TEST_F(Supervisor, BusyPortIsWaitedOutWithOneStateAndTimedLogLines) {
   EXPECT_EQ(w[1].status, "waiting-for-free-port");
   EXPECT_EQ(w[2].status, "free-port");
   EXPECT_EQ(w[3].status, "starting");
-  EXPECT_TRUE(waitForLog(format("webserver: порт 127.0.0.1:%d занят (другая инстанция), ожидание "
-                                "освобождения (0s)",
-                                port)));
+  EXPECT_TRUE(
+      waitForLog(format("webserver: порт 127.0.0.1:%d занят (другая инстанция), ожидание "
+                        "освобождения (0s)",
+                        port)));
   EXPECT_GE(logCount("webserver: порт 127.0.0.1:"), 2);
 }
 
@@ -241,10 +244,10 @@ TEST_F(Supervisor, MaintenanceRunsWhileTheApplicationIsStopped) {
   bool portFreeDuringAction = false;
   auto result = std::make_shared<Queue<Error>>(1);
   ASSERT_FALSE(maintenance.post(ctx, {[&] {
-                                         portFreeDuringAction = !isAddressInUse("127.0.0.1", port);
-                                         return Error();
-                                       },
-                                       result}));
+                                        portFreeDuringAction = !isAddressInUse("127.0.0.1", port);
+                                        return Error();
+                                      },
+                                      result}));
   auto outcome = result->take(ctx);
   ASSERT_TRUE(outcome.has_value());
   EXPECT_FALSE(*outcome);

@@ -11,7 +11,8 @@ using namespace std::chrono_literals;
 
 int countLines(const std::string& text, const std::string& line) {
   int n = 0;
-  for (std::size_t pos = 0; (pos = text.find(line, pos)) != std::string::npos; pos += line.size()) ++n;
+  for (std::size_t pos = 0; (pos = text.find(line, pos)) != std::string::npos; pos += line.size())
+    ++n;
   return n;
 }
 

@@ -78,9 +78,9 @@ TEST_F(Download, AcceptsAMatchingDestinationWithoutAnyRequest) {
   ASSERT_FALSE(mkdirAll(path("out")));
   ASSERT_FALSE(writeFile(dest, data));
   Progress progress;
-  Error err = downloadFileFromURLsWithContext(dest, {server.url("/a"), server.url("/b")},
-                                              sha256Hex(data), "dep", path("stats.json"),
-                                              progress.fn());
+  Error err =
+      downloadFileFromURLsWithContext(dest, {server.url("/a"), server.url("/b")}, sha256Hex(data),
+                                      "dep", path("stats.json"), progress.fn());
   EXPECT_FALSE(err) << err.text();
   EXPECT_TRUE(server.log().empty());  // not even a probe
   EXPECT_TRUE(progress.calls.empty());
@@ -180,7 +180,8 @@ TEST_F(Download, AShortOrAlteredBodyIsAMismatchAndNeverReachesTheDestination) {
       Value::array({// A body longer than declared: HTTP sees 2000 complete bytes.
                     {{"path", "/short"}, {"body_file", body("f", data)}, {"content_length", 2000}},
                     {{"path", "/altered"}, {"body_file", body("g", altered)}},
-                    {{"path", "/cut-by-close"}, {"body_file", body("h", data.substr(0, 2999))},
+                    {{"path", "/cut-by-close"},
+                     {"body_file", body("h", data.substr(0, 2999))},
                      {"length", "none"}}}));
   ASSERT_TRUE(server.ok());
   const std::string want = sha256Hex(data);
@@ -228,9 +229,10 @@ TEST_F(Download, AMismatchFirstAndTheRightFileSecondLeavesOnlyTheRightFile) {
 
 TEST_F(Download, ADirectAddressReachesItsServerUnderTheHostName) {
   std::string data = pattern(70000, 'f');
-  test::FaultServer jakarta(path("fs"), "127.0.0.3", 443,
-                            Value::array({{{"path", "/updates/x.zip"}, {"body_file", body("f", data)}}}),
-                            "jakarta.velmorant.test");
+  test::FaultServer jakarta(
+      path("fs"), "127.0.0.3", 443,
+      Value::array({{{"path", "/updates/x.zip"}, {"body_file", body("f", data)}}}),
+      "jakarta.velmorant.test");
   ASSERT_TRUE(jakarta.ok());
   // Moscow's address has no server: its probe fails, Jakarta's answers.
   Error err = downloadFileFromURLsWithContext(
@@ -272,22 +274,25 @@ TEST_F(Download, AnUnmappedAddressFailsWithoutAnyRequest) {
   test::FaultServer plain(path("fs-plain"), "127.0.0.1", 0,
                           Value::array({{{"path_prefix", "/"}, {"body", "plain"}}}));
   ASSERT_TRUE(tls.ok() && plain.ok());
-  const std::vector<std::string> urls = {tls.url("/x"), "https://[::1]:" + std::to_string(tls.port()) + "/x"};
-  Error err = downloadFileFromURLsWithContext(path("dest"), urls, sha256Hex("x"), "dep", "", nullptr,
-                                              quick());
+  const std::vector<std::string> urls = {tls.url("/x"),
+                                         "https://[::1]:" + std::to_string(tls.port()) + "/x"};
+  Error err = downloadFileFromURLsWithContext(path("dest"), urls, sha256Hex("x"), "dep", "",
+                                              nullptr, quick());
   ASSERT_TRUE(err);
   std::set<std::string> lines;
   std::string_view rest = err.text();
   ASSERT_TRUE(hasPrefix(rest, "download failed after retries: ")) << err.text();
   rest.remove_prefix(std::string_view("download failed after retries: ").size());
-  for (std::size_t sep; (sep = rest.find(" | ")) != std::string_view::npos; rest.remove_prefix(sep + 3)) {
+  for (std::size_t sep; (sep = rest.find(" | ")) != std::string_view::npos;
+       rest.remove_prefix(sep + 3)) {
     lines.insert(std::string(rest.substr(0, sep)));
   }
   lines.insert(std::string(rest));
   std::set<std::string> want;
   for (const auto& u : urls) {
     for (int n = 1; n <= 3; ++n) {
-      want.insert(u + " attempt " + std::to_string(n) + ": no TLS host mapping for IP download URL " + u);
+      want.insert(u + " attempt " + std::to_string(n) +
+                  ": no TLS host mapping for IP download URL " + u);
     }
   }
   EXPECT_EQ(lines, want);
@@ -309,7 +314,8 @@ TEST_F(Download, NonOKStatusesAndTransportErrorsReadAsTheyShould) {
   EXPECT_EQ(downloadFileOnce(path("d"), server.url("/partial"), "", nullptr).text(),
             "GET " + server.url("/partial") + ": 206 Partial Content");
   Error hangUp = downloadFileOnce(path("d"), server.url("/hang-up"), "", nullptr);
-  EXPECT_TRUE(hasPrefix(hangUp.text(), "Get \"" + server.url("/hang-up") + "\": ")) << hangUp.text();
+  EXPECT_TRUE(hasPrefix(hangUp.text(), "Get \"" + server.url("/hang-up") + "\": "))
+      << hangUp.text();
   EXPECT_FALSE(pathExists(path("d")));
   EXPECT_FALSE(pathExists(path("d.part")));
   EXPECT_EQ(downloadFileFromURLsWithContext(path("d"), {" ", ""}, "", "dep", "", nullptr).text(),

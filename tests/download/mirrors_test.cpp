@@ -28,63 +28,81 @@ TEST_P(Expansion, FollowsTheInstallerOrder) {
 INSTANTIATE_TEST_SUITE_P(
     Cases, Expansion,
     ::testing::Values(
-        ExpandCase{"OriginUnderUpdates", "https://velmorant.test/updates/a.zip",
-                   {"https://velmorant.test/updates/a.zip",
-                    "https://jakarta.velmorant.test/updates/a.zip", "https://127.0.0.3/updates/a.zip",
-                    "https://moscow001.velmorant.test/updates/a.zip", "https://127.0.0.4/updates/a.zip",
-                    "https://127.0.0.2/updates/a.zip"}},
-        ExpandCase{"PortDroppedFromEveryForm", "https://velmorant.test:8443/updates/a.zip",
-                   {"https://velmorant.test:8443/updates/a.zip",
-                    "https://jakarta.velmorant.test/updates/a.zip", "https://127.0.0.3/updates/a.zip",
-                    "https://moscow001.velmorant.test/updates/a.zip", "https://127.0.0.4/updates/a.zip",
-                    "https://127.0.0.2/updates/a.zip"}},
-        ExpandCase{"CapitalUpdatesIsNotMirrored", "https://velmorant.test/Updates/a.zip",
+        ExpandCase{
+            "OriginUnderUpdates",
+            "https://velmorant.test/updates/a.zip",
+            {"https://velmorant.test/updates/a.zip", "https://jakarta.velmorant.test/updates/a.zip",
+             "https://127.0.0.3/updates/a.zip", "https://moscow001.velmorant.test/updates/a.zip",
+             "https://127.0.0.4/updates/a.zip", "https://127.0.0.2/updates/a.zip"}},
+        ExpandCase{
+            "PortDroppedFromEveryForm",
+            "https://velmorant.test:8443/updates/a.zip",
+            {"https://velmorant.test:8443/updates/a.zip",
+             "https://jakarta.velmorant.test/updates/a.zip", "https://127.0.0.3/updates/a.zip",
+             "https://moscow001.velmorant.test/updates/a.zip", "https://127.0.0.4/updates/a.zip",
+             "https://127.0.0.2/updates/a.zip"}},
+        ExpandCase{"CapitalUpdatesIsNotMirrored",
+                   "https://velmorant.test/Updates/a.zip",
                    {"https://velmorant.test/Updates/a.zip", "https://127.0.0.2/Updates/a.zip"}},
-        ExpandCase{"OtherFirstSegmentIsNotMirrored", "https://velmorant.test/api-velmorant/health",
+        ExpandCase{"OtherFirstSegmentIsNotMirrored",
+                   "https://velmorant.test/api-velmorant/health",
                    {"https://velmorant.test/api-velmorant/health",
                     "https://127.0.0.2/api-velmorant/health"}},
-        ExpandCase{"EscapedPathIsWhatCounts", "https://velmorant.test/%75pdates/a.zip",
+        ExpandCase{"EscapedPathIsWhatCounts",
+                   "https://velmorant.test/%75pdates/a.zip",
                    {"https://velmorant.test/%75pdates/a.zip", "https://127.0.0.2/%75pdates/a.zip"}},
-        ExpandCase{"HttpOriginBecomesHttps", "http://velmorant.test/installers/x.dmg",
+        ExpandCase{"HttpOriginBecomesHttps",
+                   "http://velmorant.test/installers/x.dmg",
                    {"http://velmorant.test/installers/x.dmg",
                     "https://jakarta.velmorant.test/installers/x.dmg",
                     "https://127.0.0.3/installers/x.dmg",
                     "https://moscow001.velmorant.test/installers/x.dmg",
                     "https://127.0.0.4/installers/x.dmg", "https://127.0.0.2/installers/x.dmg"}},
-        ExpandCase{"MixedCaseHostMatches", "https://VelMorant.TEST/updates/a.zip",
-                   {"https://VelMorant.TEST/updates/a.zip",
-                    "https://jakarta.velmorant.test/updates/a.zip", "https://127.0.0.3/updates/a.zip",
-                    "https://moscow001.velmorant.test/updates/a.zip", "https://127.0.0.4/updates/a.zip",
-                    "https://127.0.0.2/updates/a.zip"}},
-        ExpandCase{"UserQueryFragmentKept", "https://u:p@velmorant.test/updates/a.zip?v=1#top",
+        ExpandCase{
+            "MixedCaseHostMatches",
+            "https://VelMorant.TEST/updates/a.zip",
+            {"https://VelMorant.TEST/updates/a.zip", "https://jakarta.velmorant.test/updates/a.zip",
+             "https://127.0.0.3/updates/a.zip", "https://moscow001.velmorant.test/updates/a.zip",
+             "https://127.0.0.4/updates/a.zip", "https://127.0.0.2/updates/a.zip"}},
+        ExpandCase{"UserQueryFragmentKept",
+                   "https://u:p@velmorant.test/updates/a.zip?v=1#top",
                    {"https://u:p@velmorant.test/updates/a.zip?v=1#top",
                     "https://u:p@jakarta.velmorant.test/updates/a.zip?v=1#top",
                     "https://u:p@127.0.0.3/updates/a.zip?v=1#top",
                     "https://u:p@moscow001.velmorant.test/updates/a.zip?v=1#top",
                     "https://u:p@127.0.0.4/updates/a.zip?v=1#top",
                     "https://u:p@127.0.0.2/updates/a.zip?v=1#top"}},
-        ExpandCase{"GatewayYieldsItsAddress", "https://jakarta.velmorant.test/updates/a.zip",
-                   {"https://jakarta.velmorant.test/updates/a.zip", "https://127.0.0.3/updates/a.zip"}},
-        ExpandCase{"OriginAddressYieldsGatewaysOnly", "https://127.0.0.2/updates/a.zip",
-                   {"https://127.0.0.2/updates/a.zip", "https://jakarta.velmorant.test/updates/a.zip",
-                    "https://127.0.0.3/updates/a.zip", "https://moscow001.velmorant.test/updates/a.zip",
-                    "https://127.0.0.4/updates/a.zip"}},
+        ExpandCase{
+            "GatewayYieldsItsAddress",
+            "https://jakarta.velmorant.test/updates/a.zip",
+            {"https://jakarta.velmorant.test/updates/a.zip", "https://127.0.0.3/updates/a.zip"}},
+        ExpandCase{
+            "OriginAddressYieldsGatewaysOnly",
+            "https://127.0.0.2/updates/a.zip",
+            {"https://127.0.0.2/updates/a.zip", "https://jakarta.velmorant.test/updates/a.zip",
+             "https://127.0.0.3/updates/a.zip", "https://moscow001.velmorant.test/updates/a.zip",
+             "https://127.0.0.4/updates/a.zip"}},
         ExpandCase{"PublicDiskLinkAlone", "yandex-disk-public:a+b", {"yandex-disk-public:a+b"}},
-        ExpandCase{"OtherHostAlone", "https://example.test/updates/a.zip",
+        ExpandCase{"OtherHostAlone",
+                   "https://example.test/updates/a.zip",
                    {"https://example.test/updates/a.zip"}},
-        ExpandCase{"UnparsableAlone", "https://velmorant.test/%zz/updates",
+        ExpandCase{"UnparsableAlone",
+                   "https://velmorant.test/%zz/updates",
                    {"https://velmorant.test/%zz/updates"}},
-        ExpandCase{"TrimmedFirst", "  https://moscow001.velmorant.test/x \n",
+        ExpandCase{"TrimmedFirst",
+                   "  https://moscow001.velmorant.test/x \n",
                    {"https://moscow001.velmorant.test/x", "https://127.0.0.4/x"}}),
     [](const auto& info) { return info.param.name; });
 
 TEST(Expansion, SkipsBlanksAndKeepsDuplicates) {
-  EXPECT_EQ(expandVelmorantMirrorURLs({" ", "https://example.test/a", "", "https://example.test/a"}),
-            (List{"https://example.test/a", "https://example.test/a"}));
+  EXPECT_EQ(
+      expandVelmorantMirrorURLs({" ", "https://example.test/a", "", "https://example.test/a"}),
+      (List{"https://example.test/a", "https://example.test/a"}));
 }
 
 TEST(MirrorURL, OnlyOriginURLsUnderMirrorablePaths) {
-  EXPECT_EQ(velmorantMirrorURL("https://velmorant.test/updates/a", "m.test"), "https://m.test/updates/a");
+  EXPECT_EQ(velmorantMirrorURL("https://velmorant.test/updates/a", "m.test"),
+            "https://m.test/updates/a");
   EXPECT_EQ(velmorantMirrorURL("https://127.0.0.2:99/installers/a", "m.test"),
             "https://m.test/installers/a");
   EXPECT_EQ(velmorantMirrorURL("https://jakarta.velmorant.test/updates/a", "m.test"), "");
@@ -109,10 +127,11 @@ TEST(UpdaterCandidates, OwnOrderWithoutDuplicates) {
                   "https://127.0.0.3/updates/velmorant-node-channel.json",
                   "https://127.0.0.4/updates/velmorant-node-channel.json"}));
   // The origin's address: no address form of its own, and nothing repeated.
-  EXPECT_EQ(velmorantURLCandidates("https://127.0.0.2/updates/m.json"),
-            (List{"https://127.0.0.2/updates/m.json", "https://jakarta.velmorant.test/updates/m.json",
-                  "https://moscow001.velmorant.test/updates/m.json", "https://127.0.0.3/updates/m.json",
-                  "https://127.0.0.4/updates/m.json"}));
+  EXPECT_EQ(
+      velmorantURLCandidates("https://127.0.0.2/updates/m.json"),
+      (List{"https://127.0.0.2/updates/m.json", "https://jakarta.velmorant.test/updates/m.json",
+            "https://moscow001.velmorant.test/updates/m.json", "https://127.0.0.3/updates/m.json",
+            "https://127.0.0.4/updates/m.json"}));
   EXPECT_EQ(velmorantURLCandidates("https://example.test/x"), (List{"https://example.test/x"}));
   EXPECT_EQ(velmorantURLCandidates("  "), List{});
 }

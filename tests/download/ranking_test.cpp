@@ -106,8 +106,8 @@ TEST(Ranking, PublicDiskLinksGoLastEvenWhenTheyAloneAnswer) {
 TEST(Probe, UnmappedAddressesAndLinksCostNoRequest) {
   // Nothing listens on these; a request would show as a transport failure
   // with a measured duration, the rule says none is made at all.
-  for (std::string c : {"https://127.0.0.9/x", "https://[::1]/x", "yandex-disk-public:k",
-                        "https://h/%zz"}) {
+  for (std::string c :
+       {"https://127.0.0.9/x", "https://[::1]/x", "yandex-disk-public:k", "https://h/%zz"}) {
     ProbeResult r = probeDownloadCandidate(c, 200ms);
     EXPECT_FALSE(r.live) << c;
     EXPECT_EQ(r.duration, Duration::zero()) << c;
@@ -129,8 +129,8 @@ TEST(MirrorStats, WritesEntriesInRecordOrderWithoutTrailingNewline) {
   std::string path = dir.path("runtime/nested/download_mirrors.json");
   auto when = at(2025y / 3 / 7, 14h + 5min + 9s);
   recordDownloadMirrorStat(path, "dep", "https://a/x", true, 1999ms + 999us, 537081, "", when);
-  recordDownloadMirrorStat(path, "dep", "yandex-disk-public:k", false, 3ms, 0, "GET x: 404 Not Found",
-                           when);
+  recordDownloadMirrorStat(path, "dep", "yandex-disk-public:k", false, 3ms, 0,
+                           "GET x: 404 Not Found", when);
   EXPECT_EQ(*readFile(path), R"({
   "entries_list": [
     {
@@ -175,10 +175,10 @@ TEST(MirrorStats, DamagedFilesStartOverAndPartialOnesKeepWhatDecoded) {
   };
   for (const auto& c : std::vector<Case>{
            {"{not json", {"new"}},
-            {"", {"new"}},
-            {"null", {"new"}},
-            {R"({"entries_list": [{"url_string": "old", "ok_bool": "yes"}]})", {"old", "new"}},
-            {R"({"ENTRIES_LIST": [{"URL_STRING": "old"}], "other": 1})", {"old", "new"}}}) {
+           {"", {"new"}},
+           {"null", {"new"}},
+           {R"({"entries_list": [{"url_string": "old", "ok_bool": "yes"}]})", {"old", "new"}},
+           {R"({"ENTRIES_LIST": [{"URL_STRING": "old"}], "other": 1})", {"old", "new"}}}) {
     std::string path = dir.path("stats.json");
     ASSERT_FALSE(writeFile(path, c.before));
     recordDownloadMirrorStat(path, "dep", "new", true, 1ms, 1, "");

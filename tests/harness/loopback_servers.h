@@ -57,8 +57,8 @@ class LoopbackOrigin {
   }
   ~LoopbackOrigin() {
     if (!started_) return;
-    auto r = runProgram("/usr/bin/python3",
-                        {harnessScript("origin.py"), "stop", "--run-dir", runDir_});
+    auto r =
+        runProgram("/usr/bin/python3", {harnessScript("origin.py"), "stop", "--run-dir", runDir_});
     if (r.exitStatus != 0) ADD_FAILURE() << "origin did not stop: " << r.err;
   }
   LoopbackOrigin(const LoopbackOrigin&) = delete;
@@ -68,8 +68,8 @@ class LoopbackOrigin {
 
   // Makes the public-disk API answer key with href.
   void registerPublicKey(const std::string& key, const std::string& href) {
-    auto r = runProgram("/usr/bin/python3", {harnessScript("origin.py"), "public-key",
-                                             "--run-dir", runDir_, "--key", key, "--href", href});
+    auto r = runProgram("/usr/bin/python3", {harnessScript("origin.py"), "public-key", "--run-dir",
+                                             runDir_, "--key", key, "--href", href});
     if (r.exitStatus != 0) ADD_FAILURE() << "public-key: " << r.err;
   }
 
@@ -81,9 +81,9 @@ class LoopbackOrigin {
   // The logged requests once `count` of them match (bounded wait), or
   // whatever matched when the wait ran out.
   template <class Pred>
-  std::vector<json::Value> waitForRequests(Pred pred, std::size_t count,
-                                           std::chrono::milliseconds limit =
-                                               std::chrono::seconds(5)) const {
+  std::vector<json::Value> waitForRequests(
+      Pred pred, std::size_t count,
+      std::chrono::milliseconds limit = std::chrono::seconds(5)) const {
     auto deadline = std::chrono::steady_clock::now() + limit;
     for (;;) {
       std::vector<json::Value> matched;
@@ -114,10 +114,16 @@ class FaultServer {
     logPath_ = joinPath(dir_, "requests.jsonl");
     setRoutes(routes);
     const std::string portFile = joinPath(dir_, "port");
-    std::vector<std::string> args = {"/usr/bin/python3", harnessScript("faultserver.py"),
-                                     "--bind", address_ + ":" + std::to_string(port),
-                                     "--routes", routesPath_, "--log", logPath_,
-                                     "--port-file", portFile};
+    std::vector<std::string> args = {"/usr/bin/python3",
+                                     harnessScript("faultserver.py"),
+                                     "--bind",
+                                     address_ + ":" + std::to_string(port),
+                                     "--routes",
+                                     routesPath_,
+                                     "--log",
+                                     logPath_,
+                                     "--port-file",
+                                     portFile};
     if (!tlsName_.empty()) {
       args.push_back("--tls-name");
       args.push_back(tlsName_);
@@ -155,7 +161,8 @@ class FaultServer {
       ADD_FAILURE() << "fault server did not start: " << readFile(logPath_ + ".stderr").valueOr("");
       return;
     }
-    port_ = static_cast<int>(parseDecimalInt64(trimSpace(readFile(portFile).valueOr(""))).value_or(0));
+    port_ =
+        static_cast<int>(parseDecimalInt64(trimSpace(readFile(portFile).valueOr(""))).value_or(0));
   }
 
   ~FaultServer() {

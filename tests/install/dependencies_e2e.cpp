@@ -49,8 +49,8 @@ class Dependencies : public ::testing::Test {
 
 TEST_F(Dependencies, ThePayloadComesThroughTheRankedMirrors) {
   // The payload this build packed and embedded the digest of.
-  auto payload = readFile(joinPath(VELMORANT_BUILD_DIR, "deploy", "loopback",
-                                   "velmorant-webserver-payload.zip"));
+  auto payload = readFile(
+      joinPath(VELMORANT_BUILD_DIR, "deploy", "loopback", "velmorant-webserver-payload.zip"));
   ASSERT_TRUE(payload.ok()) << payload.error().text();
   auto entry = loadBootstrapDependency("velmorant_webserver_payload");
   ASSERT_TRUE(entry.ok()) << entry.error().text();
@@ -79,10 +79,10 @@ TEST_F(Dependencies, ThePayloadComesThroughTheRankedMirrors) {
     EXPECT_EQ(p["host"], p["sni"]);
     hosts.insert(p["host"].get<std::string>());
   }
-  EXPECT_EQ(hosts, (std::multiset<std::string>{"velmorant.test", "velmorant.test",
-                                               "jakarta.velmorant.test", "jakarta.velmorant.test",
-                                               "moscow001.velmorant.test",
-                                               "moscow001.velmorant.test"}));
+  EXPECT_EQ(hosts,
+            (std::multiset<std::string>{"velmorant.test", "velmorant.test",
+                                        "jakarta.velmorant.test", "jakarta.velmorant.test",
+                                        "moscow001.velmorant.test", "moscow001.velmorant.test"}));
   auto gets = origin.waitForRequests(isGet, 1);
   ASSERT_EQ(gets.size(), 1u);
   EXPECT_EQ(gets[0]["ua"], "Velmorant installer");
@@ -143,7 +143,7 @@ TEST_F(Dependencies, ToolsOfAnEntrySetAreDownloadedThroughTheCacheAndExtracted) 
   std::string exiftoolZip = dir_.path("exiftool.zip");
   ASSERT_TRUE(test::writeZip(ffmpegZip, {test::zipFile("ffmpeg-mini/bin/ffmpeg.exe", "ffmpeg")}));
   ASSERT_TRUE(test::writeZip(exiftoolZip, {test::zipFile("e/exiftool(-k).exe", "exiftool"),
-                                          test::zipFile("e/exiftool_files/perl.dll", "dll")}));
+                                           test::zipFile("e/exiftool_files/perl.dll", "dll")}));
   std::string ffmpegSha = publish("ffmpeg-mini.zip", *readFile(ffmpegZip));
   std::string exiftoolSha = publish("exiftool-13.57_64.zip", *readFile(exiftoolZip));
   test::LoopbackOrigin origin(docroot_, dir_.path("origin"));
@@ -153,10 +153,8 @@ TEST_F(Dependencies, ToolsOfAnEntrySetAreDownloadedThroughTheCacheAndExtracted) 
   // check looks for.
   auto tool = [](const std::string& file, const std::string& sha) {
     std::string base = "https://velmorant.test/updates/dependencies/";
-    return Value{{"url", base + file},
-                 {"urls", {base + sha + "/" + file}},
-                 {"sha256", sha},
-                 {"size", 1}};
+    return Value{
+        {"url", base + file}, {"urls", {base + sha + "/" + file}}, {"sha256", sha}, {"size", 1}};
   };
   Value ffmpeg = tool("ffmpeg-mini.zip", ffmpegSha);
   ffmpeg["archive_executable_suffix"] = "ffmpeg.exe";
@@ -179,7 +177,8 @@ TEST_F(Dependencies, ToolsOfAnEntrySetAreDownloadedThroughTheCacheAndExtracted) 
   EXPECT_EQ(*readFile(joinPath(toolsDir, "ffmpeg")), "ffmpeg");
   EXPECT_EQ(*readFile(joinPath(toolsDir, "exiftool_files", "perl.dll")), "dll");
   // The file name falls back to the URL's last element; cache keys to the tool name.
-  EXPECT_TRUE(pathExists(joinPath(layout::dependencyCacheRoot(root_), ffmpegSha, "ffmpeg-mini.zip")));
+  EXPECT_TRUE(
+      pathExists(joinPath(layout::dependencyCacheRoot(root_), ffmpegSha, "ffmpeg-mini.zip")));
   download::downloadMirrorStatsFile stats;
   ASSERT_FALSE(json::decode(*readFile(layout::downloadMirrorsPath(root_)), stats));
   std::vector<std::string> keys;

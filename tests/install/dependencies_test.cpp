@@ -38,7 +38,8 @@ TEST(BootstrapList, ThisBuildTakesThePayloadFromTheMacOSSet) {
   EXPECT_EQ(entry->Filename, "velmorant-webserver-payload.zip");
   EXPECT_EQ(entry->SHA256.size(), 64u);
   EXPECT_GT(entry->Size, 0);
-  const std::string path = "/updates/dependencies/" + entry->SHA256 + "/velmorant-webserver-payload.zip";
+  const std::string path =
+      "/updates/dependencies/" + entry->SHA256 + "/velmorant-webserver-payload.zip";
   EXPECT_EQ(entry->downloadURLs(),
             (List{"https://velmorant.test" + path, "https://jakarta.velmorant.test" + path,
                   "https://moscow001.velmorant.test" + path, "https://127.0.0.2" + path,
@@ -59,16 +60,22 @@ TEST(BootstrapList, TheFirstNonEmptySetToTryIsUsed) {
   const std::string none = "bootstrap_dependencies.json: no dependency set for linux/amd64";
   for (const auto& c : std::vector<Case>{
            {R"({"darwin_amd64": {}, "darwin_arm64": {"p": )" + entryJSON("arm.zip") + "}}",
-            {"darwin_amd64", "darwin_arm64"}, "arm.zip"},
+            {"darwin_amd64", "darwin_arm64"},
+            "arm.zip"},
            {R"({"darwin_amd64": {"p": )" + entryJSON("amd.zip") + R"(}, "darwin_arm64": {"p": )" +
                 entryJSON("arm.zip") + "}}",
-            {"darwin_amd64", "darwin_arm64"}, "amd.zip"},
+            {"darwin_amd64", "darwin_arm64"},
+            "amd.zip"},
            {R"({"linux_amd64": {"p": )" + entryJSON("linux.zip") + R"(}, "darwin_amd64": {"p": )" +
                 entryJSON("amd.zip") + "}}",
-            {"linux_amd64", "darwin_amd64"}, "linux.zip"},
-           {R"({"windows_amd64": {"p": )" + entryJSON("win.zip") + "}}", {"windows_amd64"}, "win.zip"},
+            {"linux_amd64", "darwin_amd64"},
+            "linux.zip"},
            {R"({"windows_amd64": {"p": )" + entryJSON("win.zip") + "}}",
-            {"darwin_amd64", "darwin_arm64"}, none},
+            {"windows_amd64"},
+            "win.zip"},
+           {R"({"windows_amd64": {"p": )" + entryJSON("win.zip") + "}}",
+            {"darwin_amd64", "darwin_arm64"},
+            none},
            {R"({"darwin_amd64": {}})", {"darwin_amd64", "darwin_arm64"}, none},
            {R"({"darwin_amd64": {"p": {"size_int": "ten"}}})", {"darwin_amd64"}, "decode error"}}) {
     auto entries = loadBootstrapDependencies({c.doc, c.sets});
@@ -98,8 +105,9 @@ TEST(BootstrapList, BlankKeysTakeTheEntryName) {
 }
 
 TEST(BootstrapList, OneEntryIsLookedUpAndValidated) {
-  std::string doc = R"({"darwin_amd64": {"good": )" + entryJSON("g.zip") +
-                    R"(, "empty": {"filename_string": "e.zip", "sha256_string": "x", "size_int": 0}}})";
+  std::string doc =
+      R"({"darwin_amd64": {"good": )" + entryJSON("g.zip") +
+      R"(, "empty": {"filename_string": "e.zip", "sha256_string": "x", "size_int": 0}}})";
   BootstrapListSource source{doc, {"darwin_amd64"}};
   EXPECT_TRUE(loadBootstrapDependency("good", source).ok());
   auto missing = loadBootstrapDependency("nope", source);
@@ -122,13 +130,30 @@ TEST(BootstrapEntry, ValidationStopsAtTheFirstFaultInOrder) {
     std::function<void(bootstrapDependency&)> spoil;
     std::string error;
   };
-  for (const auto& c : std::vector<Case>{
-           {[](auto& e) { e.Filename = " "; e.SHA256 = ""; e.Size = 0; e.URL = ""; },
-            "filename is required"},
-           {[](auto& e) { e.SHA256 = "\t"; e.Size = -1; e.URL = ""; }, "sha256 is required"},
-           {[](auto& e) { e.Size = 0; e.URL = ""; }, "size must be positive"},
-           {[](auto& e) { e.URL = " "; e.URLs = {"", "  "}; e.YandexPublicKeys = {" "}; },
-            "at least one download URL is required"}}) {
+  for (const auto& c : std::vector<Case>{{[](auto& e) {
+                                            e.Filename = " ";
+                                            e.SHA256 = "";
+                                            e.Size = 0;
+                                            e.URL = "";
+                                          },
+                                          "filename is required"},
+                                         {[](auto& e) {
+                                            e.SHA256 = "\t";
+                                            e.Size = -1;
+                                            e.URL = "";
+                                          },
+                                          "sha256 is required"},
+                                         {[](auto& e) {
+                                            e.Size = 0;
+                                            e.URL = "";
+                                          },
+                                          "size must be positive"},
+                                         {[](auto& e) {
+                                            e.URL = " ";
+                                            e.URLs = {"", "  "};
+                                            e.YandexPublicKeys = {" "};
+                                          },
+                                          "at least one download URL is required"}}) {
     bootstrapDependency e = good;
     c.spoil(e);
     EXPECT_EQ(validateBootstrapDependency(e).text(), c.error);
@@ -145,9 +170,8 @@ TEST(BootstrapEntry, CandidatesAreURLsThenPublicDiskLinks) {
   e.URL = " https://velmorant.test/a ";
   e.URLs = {"https://jakarta.velmorant.test/a", "", "https://velmorant.test/a"};
   e.YandexPublicKeys = {" a b&c ", "  ", "k2"};
-  EXPECT_EQ(e.downloadURLs(),
-            (List{"https://velmorant.test/a", "https://jakarta.velmorant.test/a",
-                  "yandex-disk-public:a+b%26c", "yandex-disk-public:k2"}));
+  EXPECT_EQ(e.downloadURLs(), (List{"https://velmorant.test/a", "https://jakarta.velmorant.test/a",
+                                    "yandex-disk-public:a+b%26c", "yandex-disk-public:k2"}));
 }
 
 TEST(CachePath, DigestDirectoryAndLastNameElement) {
@@ -157,17 +181,16 @@ TEST(CachePath, DigestDirectoryAndLastNameElement) {
     std::string want;  // path under the cache root, or the error
   };
   const std::string root = "/inst";
-  for (const auto& c : std::vector<Case>{
-           {"payload.zip", "ABCdef", "abcdef/payload.zip"},
-           {" a/b/payload.zip ", "  abc  ", "abc/payload.zip"},
-           {"dir/", "abc", "abc/dir"},
-           {"../../escape.zip", "abc", "abc/escape.zip"},
-           {"", "abc", "invalid dependency filename"},
-           {"   ", "abc", "invalid dependency filename"},
-           {"/", "abc", "invalid dependency filename"},
-           {".", "abc", "invalid dependency filename"},
-           {"p.zip", " ", "dependency sha256 is required"},
-           {"", "", "invalid dependency filename"}}) {
+  for (const auto& c : std::vector<Case>{{"payload.zip", "ABCdef", "abcdef/payload.zip"},
+                                         {" a/b/payload.zip ", "  abc  ", "abc/payload.zip"},
+                                         {"dir/", "abc", "abc/dir"},
+                                         {"../../escape.zip", "abc", "abc/escape.zip"},
+                                         {"", "abc", "invalid dependency filename"},
+                                         {"   ", "abc", "invalid dependency filename"},
+                                         {"/", "abc", "invalid dependency filename"},
+                                         {".", "abc", "invalid dependency filename"},
+                                         {"p.zip", " ", "dependency sha256 is required"},
+                                         {"", "", "invalid dependency filename"}}) {
     auto p = dependencyCachePath(root, "any key", c.filename, c.sha);
     if (c.want.find('/') == std::string::npos && c.want.find(' ') != std::string::npos) {
       ASSERT_FALSE(p.ok()) << c.filename;
@@ -200,7 +223,8 @@ TEST(Cache, AHitIsAnsweredWithOneProgressCallAndNoDownload) {
   ASSERT_FALSE(mkdirAll(dirName(*path)));
   ASSERT_FALSE(writeFile(*path, data));
   // The size is only reported, never compared.
-  auto hit = downloadArchiveWithCache(dir.root(), "k", "p.zip", sha, 537081, nowhere, record, quick);
+  auto hit =
+      downloadArchiveWithCache(dir.root(), "k", "p.zip", sha, 537081, nowhere, record, quick);
   ASSERT_TRUE(hit.ok()) << hit.error().text();
   EXPECT_EQ(*hit, *path);
   EXPECT_EQ(calls, (std::vector<std::pair<std::int64_t, std::int64_t>>{{537081, 537081}}));
@@ -210,7 +234,8 @@ TEST(Cache, AHitIsAnsweredWithOneProgressCallAndNoDownload) {
   // the statistics show it, and the file is left as it was.
   calls.clear();
   ASSERT_FALSE(writeFile(*path, "altered"));
-  auto miss = downloadArchiveWithCache(dir.root(), "k", "p.zip", sha, 537081, nowhere, record, quick);
+  auto miss =
+      downloadArchiveWithCache(dir.root(), "k", "p.zip", sha, 537081, nowhere, record, quick);
   ASSERT_FALSE(miss.ok());
   EXPECT_TRUE(calls.empty());
   EXPECT_EQ(*readFile(*path), "altered");
@@ -228,7 +253,8 @@ TEST(Cache, BootstrapEntriesAreValidatedBeforeAnyDownload) {
   e.Size = 0;
   e.URL = "https://127.0.0.9/updates/p.zip";
   int calls = 0;
-  auto r = downloadBootstrapDependency(dir.root(), [&](auto, auto) { ++calls; }, e);
+  auto r = downloadBootstrapDependency(
+      dir.root(), [&](auto, auto) { ++calls; }, e);
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().text(), "size must be positive");
   EXPECT_EQ(calls, 0);

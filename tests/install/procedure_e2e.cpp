@@ -124,7 +124,8 @@ TEST_F(InstallProcedure, BadPayloadsLeaveTheRootAsItWas) {
       {"only WEBSERVER",
        {test::zipDir("WEBSERVER/"), test::zipFile("WEBSERVER/webserver.py", "new")},
        "payload archive missing browser_extension_submitter directory"},
-      {"no WEBSERVER", {test::zipDir("browser_extension_submitter/")},
+      {"no WEBSERVER",
+       {test::zipDir("browser_extension_submitter/")},
        "payload archive missing WEBSERVER directory"},
       {"escaping member",
        {test::zipDir("WEBSERVER/"), test::zipDir("browser_extension_submitter/"),
@@ -159,7 +160,8 @@ TEST_F(InstallProcedure, ABackupThatIsTheOnlyCopyIsKeptAndNamed) {
   ASSERT_EQ(kept.size(), 1u);
   std::string backup = joinPath(tmp.root(), kept[0]);
   EXPECT_TRUE(hasPrefix(kept[0], "velmorant-ws-"));
-  EXPECT_NE(e.text().find("local WEBSERVER files kept in " + backup), std::string::npos) << e.text();
+  EXPECT_NE(e.text().find("local WEBSERVER files kept in " + backup), std::string::npos)
+      << e.text();
   EXPECT_EQ(*readFile(joinPath(backup, "webserver.json")), R"({"user_name": "mine"})");
   EXPECT_EQ(*readFile(joinPath(backup, "tiles/z1/t.png")), "tile");
   EXPECT_NE(readFile(layout::installLogPath(root))->find("local WEBSERVER files kept in " + backup),

@@ -51,9 +51,8 @@ TEST(RequiredTools, VerifyNamesWhatIsMissingInOrder) {
     std::vector<std::string> present;
     std::string error;
   };
-  for (const auto& c : std::vector<Case>{{{"ffmpeg", "exiftool"}, ""},
-                                         {{"ffmpeg"}, kMissingExiftool},
-                                         {{}, kMissingBoth}}) {
+  for (const auto& c : std::vector<Case>{
+           {{"ffmpeg", "exiftool"}, ""}, {{"ffmpeg"}, kMissingExiftool}, {{}, kMissingBoth}}) {
     test::TempDir dir;
     FakeBin bin(dir);
     for (const auto& p : c.present) bin.add(p);
@@ -65,7 +64,7 @@ TEST(RequiredTools, VerifyNamesWhatIsMissingInOrder) {
 TEST(RequiredTools, OnlyExecutableFilesOnThePathCount) {
   test::TempDir dir;
   FakeBin bin(dir);
-  bin.add("ffmpeg", 0644);  // not executable
+  bin.add("ffmpeg", 0644);                                  // not executable
   ASSERT_FALSE(mkdirAll(joinPath(bin.dir(), "exiftool")));  // a directory
   // The tools directory of the install root is not searched by itself.
   ASSERT_FALSE(mkdirAll(layout::toolsBinDir(dir.root())));
@@ -146,12 +145,12 @@ TEST(ToolExtraction, RefusesMembersThatWouldLeaveTheToolsDirectory) {
                              "x/exiftool_files/../../escape.txt", "/exiftool_files/.."}) {
     test::TempDir dir;
     std::string archive = dir.path("evil.zip");
-    ASSERT_TRUE(test::writeZip(archive, {test::zipFile("x/exiftool(-k).exe", "exe"),
-                                         test::zipFile(member, "payload")}));
+    ASSERT_TRUE(test::writeZip(
+        archive, {test::zipFile("x/exiftool(-k).exe", "exe"), test::zipFile(member, "payload")}));
     std::string tools = dir.path("root/tools/bin");
     Error err = extractToolPackage(archive, tools, exiftoolEntry());
-    EXPECT_EQ(err.text(), "archive member \"" + member +
-                              "\" would be extracted outside the tools directory");
+    EXPECT_EQ(err.text(),
+              "archive member \"" + member + "\" would be extracted outside the tools directory");
     EXPECT_FALSE(pathExists(dir.path("root/escape.txt")));
     EXPECT_FALSE(pathExists(dir.path("root/tools/escape.txt")));
     EXPECT_FALSE(pathExists(dir.path("escape.txt")));
@@ -291,8 +290,10 @@ TEST(RequiredTools, InstallationFailuresSayWhichToolAndStep) {
            {R"({"windows_amd64": {"ffmpeg": {"embedded_path": "tools/ffmpeg.zip",
                 "archive_executable_suffix": "ffmpeg.exe", "installed_name": "ffmpeg"}}})",
             &assets, "required tool exiftool is missing from tool_dependencies.json"},
-           {withFfmpeg({{"archive_executable_suffix", "ffmpeg.exe"}, {"installed_name", "ffmpeg"},
-                        {"url", " "}, {"urls", json::Value::array()}}),
+           {withFfmpeg({{"archive_executable_suffix", "ffmpeg.exe"},
+                        {"installed_name", "ffmpeg"},
+                        {"url", " "},
+                        {"urls", json::Value::array()}}),
             &assets, "required tool ffmpeg has incomplete descriptor"},
            {withFfmpeg({{"embedded_path", "tools/ffmpeg.zip"}, {"installed_name", "ffmpeg"}}),
             &assets, "required tool ffmpeg has incomplete descriptor"},

@@ -58,23 +58,28 @@ TEST(Baselines, PayloadAndDaemonUpdaters) {
   };
   const std::string url = "https://velmorant.test/updates/x.json";
   const Case cases[] = {
-      {false, Config{},
+      {false,
+       Config{},
        {"error", "webserver.json недоступен или невалиден", true},
        {"error", "daemon_updates disabled: webserver.json недоступен или невалиден", true, 0}},
-      {true, withUpdates(false, url),
+      {true,
+       withUpdates(false, url),
        {"idle", "updates.enabled=false", false},
        {"idle", "daemon_updates.enabled=false", false, 5}},
-      {true, withUpdates(true, url),
+      {true,
+       withUpdates(true, url),
        {"idle", "ожидание manifest по HTTPS", false},
        {"idle", "ожидание manifest daemon", false, 5}},
-      {true, withUpdates(true, " \t"),
+      {true,
+       withUpdates(true, " \t"),
        {"error", "updates.channel_url_string пустой", true},
        {"error", "daemon_updates.channel_url_string пустой", true, 5}},
   };
   for (const auto& c : cases) {
     test::TempDir root;
     ASSERT_FALSE(mkdirAll(layout::runtimeDir(root.root())));
-    ASSERT_FALSE(writeFile(layout::runtimeFile(root.root(), layout::kAppliedDaemonVersionFile), "5\n"));
+    ASSERT_FALSE(
+        writeFile(layout::runtimeFile(root.root(), layout::kAppliedDaemonVersionFile), "5\n"));
     httpsupdate::WriteUpdateStateBaseline(root.root(), c.loaded, c.cfg);
     daemonupdate::WriteUpdateStateBaseline(root.root(), c.loaded, c.cfg);
     SCOPED_TRACE(c.payload.detail);
@@ -99,9 +104,12 @@ TEST(Baselines, TorrentSync) {
   };
   const Case cases[] = {
       {false, Config{}, {"error", "webserver.json недоступен или невалиден", true}},
-      {true, torrent(true, true), {"seeding", "режим сида (torrent.seed=true), ожидание личеров", false}},
+      {true,
+       torrent(true, true),
+       {"seeding", "режим сида (torrent.seed=true), ожидание личеров", false}},
       {true, torrent(true, false), {"watching", "ожидание файла runtime/chan.json", false}},
-      {true, torrent(false, true),
+      {true,
+       torrent(false, true),
        {"idle", "torrent.enabled=false — торрент-синхронизация выключена", false}},
   };
   for (const auto& c : cases) {

@@ -129,7 +129,8 @@ TEST(Paths, DefaultInstallPathFollowsHome) {
   const char* oldHome = std::getenv("HOME");
   std::string saved = oldHome ? oldHome : "";
   ::setenv("HOME", "/home/u", 1);
-  EXPECT_EQ(platform::darwin::defaultInstallPath(), "/home/u/Library/Application Support/Velmorant");
+  EXPECT_EQ(platform::darwin::defaultInstallPath(),
+            "/home/u/Library/Application Support/Velmorant");
   ::unsetenv("XDG_DATA_HOME");
   EXPECT_EQ(platform::gnulinux::defaultInstallPath(), "/home/u/.local/share/Velmorant");
   ::setenv("XDG_DATA_HOME", "/data", 1);

@@ -95,11 +95,13 @@ TEST(StateDocuments, WriteFailuresAreLoggedWithTheWritersPrefixOrSilent) {
 
   std::string out = sink->str();
   EXPECT_NE(out.find("httpsupdate: write state tmp: open " + missing + ".tmp: no such file"),
-            std::string::npos) << out;
+            std::string::npos)
+      << out;
   EXPECT_NE(out.find("daemonupdate: write state tmp: open "), std::string::npos);
   EXPECT_NE(out.find("daemon: write webserver state tmp: open "), std::string::npos);
   EXPECT_NE(out.find("daemon: rename webserver state: rename " + busy + ".tmp " + busy),
-            std::string::npos) << out;
+            std::string::npos)
+      << out;
   EXPECT_EQ(std::count(out.begin(), out.end(), '\n'), 4);
 }
 
@@ -110,7 +112,12 @@ TEST(AppliedVersions, ReadingRules) {
     std::int64_t want;
   };
   const Case cases[] = {
-      {"42\n  ", 42}, {"v42", 0}, {nullptr, 0}, {"", 0}, {"-3\n", -3}, {" 7 ", 7},
+      {"42\n  ", 42},
+      {"v42", 0},
+      {nullptr, 0},
+      {"", 0},
+      {"-3\n", -3},
+      {" 7 ", 7},
       {"99999999999999999999", 0},
   };
   std::string p = dir.path("applied_https_update_version");
@@ -144,11 +151,8 @@ TEST(AppliedVersions, StartUpSeedsTheDaemonVersionFromTheRecord) {
     const char* after;   // nullptr: no file
   };
   const Case cases[] = {
-      {"2", "5\n", "2\n"},
-      {" 3 ", nullptr, "3\n"},
-      {"0", "5\n", "5\n"},
-      {"x", nullptr, nullptr},
-      {"-1", nullptr, nullptr},
+      {"2", "5\n", "2\n"},     {" 3 ", nullptr, "3\n"},  {"0", "5\n", "5\n"},
+      {"x", nullptr, nullptr}, {"-1", nullptr, nullptr},
   };
   for (const auto& c : cases) {
     test::TempDir root;
@@ -193,10 +197,12 @@ TEST(RequestFiles, TakenOnceAndLogged) {
   EXPECT_TRUE(daemonupdate::consumeUpdateRequest(d, &log));
 
   std::string out = sink->str();
-  EXPECT_NE(out.find("httpsupdate: navigator requested immediate manifest check"), std::string::npos);
+  EXPECT_NE(out.find("httpsupdate: navigator requested immediate manifest check"),
+            std::string::npos);
   EXPECT_NE(out.find("daemonupdate: не удалось удалить daemon_update_request.json: remove " + d +
                      ": directory not empty"),
-            std::string::npos) << out;
+            std::string::npos)
+      << out;
   EXPECT_EQ(std::count(out.begin(), out.end(), '\n'), 1 + 1 + 2 * 2);
 }
 

@@ -60,12 +60,13 @@ class HTTPClient : public ::testing::Test {
 };
 
 TEST_F(HTTPClient, StatusDeclaredLengthAndBody) {
-  test::FaultServer server(dir_.path("fs"), "127.0.0.1", 0,
-                           Value::array({{{"path", "/ok"}, {"body", "hello"}},
-                                         {{"path", "/none"}, {"body", "no length"}, {"length", "none"}},
-                                         {{"path", "/chunked"}, {"body", "in chunks"}, {"length", "chunked"}},
-                                         {{"path", "/busy"}, {"status", 503}, {"body", "later"}},
-                                         {{"path", "/teapot"}, {"status", 599}, {"reason", "Odd"}}}));
+  test::FaultServer server(
+      dir_.path("fs"), "127.0.0.1", 0,
+      Value::array({{{"path", "/ok"}, {"body", "hello"}},
+                    {{"path", "/none"}, {"body", "no length"}, {"length", "none"}},
+                    {{"path", "/chunked"}, {"body", "in chunks"}, {"length", "chunked"}},
+                    {{"path", "/busy"}, {"status", 503}, {"body", "later"}},
+                    {{"path", "/teapot"}, {"status", 599}, {"reason", "Odd"}}}));
   ASSERT_TRUE(server.ok());
   struct Case {
     std::string method;
@@ -134,9 +135,8 @@ TEST_F(HTTPClient, FollowsAtMostTenRedirectsForGetAndHead) {
     eleven.method = method;
     auto tooMany = Client{5s}.send(eleven);
     ASSERT_FALSE(tooMany.ok()) << method;
-    EXPECT_EQ(tooMany.error().text(),
-              (method == "GET" ? "Get \"" : "Head \"") + server.url("/r0") +
-                  "\": Maximum (10) redirects followed");
+    EXPECT_EQ(tooMany.error().text(), (method == "GET" ? "Get \"" : "Head \"") + server.url("/r0") +
+                                          "\": Maximum (10) redirects followed");
   }
 }
 
@@ -144,7 +144,9 @@ TEST_F(HTTPClient, TimeLimitCoversTheWholeExchange) {
   test::FaultServer server(
       dir_.path("fs"), "127.0.0.1", 0,
       Value::array({{{"path", "/late"}, {"delay_before_head", 5}, {"body", "x"}},
-                    {{"path", "/slow"}, {"body", std::string(4096, 'b')}, {"chunk_size", 512},
+                    {{"path", "/slow"},
+                     {"body", std::string(4096, 'b')},
+                     {"chunk_size", 512},
                      {"interval", 0.2}}}));
   ASSERT_TRUE(server.ok());
   for (std::string path : {"/late", "/slow"}) {
@@ -199,10 +201,11 @@ TEST_F(HTTPClient, StreamsToTheHandlerAndStopsOnItsError) {
 }
 
 TEST_F(HTTPClient, CancelsWhileStreaming) {
-  test::FaultServer server(
-      dir_.path("fs"), "127.0.0.1", 0,
-      Value::array({{{"path", "/stall"}, {"body", std::string(100000, 's')}, {"stall_after", 1000},
-                     {"stall_seconds", 60}}}));
+  test::FaultServer server(dir_.path("fs"), "127.0.0.1", 0,
+                           Value::array({{{"path", "/stall"},
+                                          {"body", std::string(100000, 's')},
+                                          {"stall_after", 1000},
+                                          {"stall_seconds", 60}}}));
   ASSERT_TRUE(server.ok());
   std::stop_source stop;
   std::promise<void> firstBytes;
@@ -260,7 +263,8 @@ TEST_F(HTTPClient, CancelsWhileConnecting) {
 
 TEST_F(HTTPClient, DirectAddressPresentsTheHostNameOnAnyPort) {
   Value routes = Value::array({{{"path", "/x"}, {"body", "from jakarta"}}});
-  test::FaultServer standard(dir_.path("fs443"), "127.0.0.3", 443, routes, "jakarta.velmorant.test");
+  test::FaultServer standard(dir_.path("fs443"), "127.0.0.3", 443, routes,
+                             "jakarta.velmorant.test");
   test::FaultServer other(dir_.path("fsany"), "127.0.0.3", 0, routes, "jakarta.velmorant.test");
   ASSERT_TRUE(standard.ok() && other.ok());
   Client client{5s, "jakarta.velmorant.test"};
@@ -296,7 +300,8 @@ TEST_F(HTTPClient, DirectAddressRefusesACertificateForAnotherName) {
 
 TEST_F(HTTPClient, TrustsTheTestCAOnlyThroughTheEnvironment) {
   test::FaultServer server(dir_.path("fs"), "127.0.0.3", 443,
-                           Value::array({{{"path", "/x"}, {"body", "x"}}}), "jakarta.velmorant.test");
+                           Value::array({{{"path", "/x"}, {"body", "x"}}}),
+                           "jakarta.velmorant.test");
   ASSERT_TRUE(server.ok());
   const char* caFile = std::getenv("SSL_CERT_FILE");
   ASSERT_NE(caFile, nullptr) << "run under tests/harness/in-loopback-ns";
@@ -329,12 +334,14 @@ TEST_F(HTTPClient, RefusesWhatItCannotSend) {
     std::string url;
     std::string error;
   };
-  for (const auto& c : std::vector<Case>{
-           {"ftp://velmorant.test/x", "Get \"ftp://velmorant.test/x\": unsupported protocol scheme \"ftp\""},
-           {"https:///x", "Get \"https:///x\": http: no Host in request URL"},
-           {"https://h/%zz", "parse \"https://h/%zz\": invalid URL escape \"%zz\""},
-           // A password never shows in an error.
-           {"gopher://u:secret@h/x", "Get \"gopher://u:***@h/x\": unsupported protocol scheme \"gopher\""}}) {
+  for (const auto& c :
+       std::vector<Case>{{"ftp://velmorant.test/x",
+                          "Get \"ftp://velmorant.test/x\": unsupported protocol scheme \"ftp\""},
+                         {"https:///x", "Get \"https:///x\": http: no Host in request URL"},
+                         {"https://h/%zz", "parse \"https://h/%zz\": invalid URL escape \"%zz\""},
+                         // A password never shows in an error.
+                         {"gopher://u:secret@h/x",
+                          "Get \"gopher://u:***@h/x\": unsupported protocol scheme \"gopher\""}}) {
     auto resp = Client{1s}.send(get(c.url));
     ASSERT_FALSE(resp.ok()) << c.url;
     EXPECT_EQ(resp.error().text(), c.error);

@@ -29,8 +29,9 @@ INSTANTIATE_TEST_SUITE_P(
     Cases, URLRoundTrip,
     ::testing::Values(
         // Scheme lowered, host case kept, port kept as written.
-        RoundTrip{"HTTPS://Velmorant.Test:8443/updates/a.zip", "https://Velmorant.Test:8443/updates/a.zip",
-                  "Velmorant.Test", "8443", "/updates/a.zip"},
+        RoundTrip{"HTTPS://Velmorant.Test:8443/updates/a.zip",
+                  "https://Velmorant.Test:8443/updates/a.zip", "Velmorant.Test", "8443",
+                  "/updates/a.zip"},
         // Escapes in the path are kept as written, query and fragment too.
         RoundTrip{"https://h/updates/a%2Fb%20c.zip?x=1&y=%zz#frag%20x",
                   "https://h/updates/a%2Fb%20c.zip?x=1&y=%zz#frag%20x", "h", "",
@@ -56,7 +57,8 @@ TEST(URL, ParseErrorsNameTheURLAndTheReason) {
            {"://x", "parse \"://x\": missing protocol scheme"},
            {"a:b/c", ""},  // a scheme "a" with opaque text: fine
            {"1a:b", "parse \"1a:b\": first path segment in URL cannot contain colon"},
-           {"https://h/\x01", "parse \"https://h/\\x01\": net/url: invalid control character in URL"},
+           {"https://h/\x01",
+            "parse \"https://h/\\x01\": net/url: invalid control character in URL"},
            {"https://[::1/x", "parse \"https://[::1/x\": missing ']' in host"},
        }) {
     auto u = parseURL(c.in);
@@ -90,10 +92,10 @@ TEST(QueryEscaping, EscapesAndUnescapesByTheQueryRules) {
   EXPECT_EQ(queryEscape("ключ"), "%D0%BA%D0%BB%D1%8E%D1%87");
   EXPECT_EQ(*queryUnescape("a+b%26c%2fd"), "a b&c/d");
   EXPECT_EQ(*queryUnescape(queryEscape("x y&z=ключ%")), "x y&z=ключ%");
-  for (auto [in, err] : std::vector<std::pair<std::string, std::string>>{
-           {"%zz", "invalid URL escape \"%zz\""},
-           {"abc%4", "invalid URL escape \"%4\""},
-           {"%", "invalid URL escape \"%\""}}) {
+  for (auto [in, err] :
+       std::vector<std::pair<std::string, std::string>>{{"%zz", "invalid URL escape \"%zz\""},
+                                                        {"abc%4", "invalid URL escape \"%4\""},
+                                                        {"%", "invalid URL escape \"%\""}}) {
     auto r = queryUnescape(in);
     ASSERT_FALSE(r.ok()) << in;
     EXPECT_EQ(r.error().text(), err);

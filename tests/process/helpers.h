@@ -12,10 +12,10 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
-#include <sstream>
 #include <fstream>
 #include <functional>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -37,13 +37,13 @@ class KillOnExit {
 };
 
 // One line from fd (without "\n"); nullopt at end of stream or after `limit`.
-inline std::optional<std::string> readLineFrom(int fd,
-                                               std::chrono::milliseconds limit = std::chrono::seconds(30)) {
+inline std::optional<std::string> readLineFrom(
+    int fd, std::chrono::milliseconds limit = std::chrono::seconds(30)) {
   std::string line;
   auto deadline = std::chrono::steady_clock::now() + limit;
   while (true) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline -
-                                                                      std::chrono::steady_clock::now());
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) return std::nullopt;
     pollfd p{fd, POLLIN, 0};
     int r = ::poll(&p, 1, static_cast<int>(left.count()));

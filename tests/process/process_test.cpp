@@ -13,8 +13,8 @@
 #include <thread>
 
 #include "core/files.h"
-#include "core/queue.h"
 #include "core/path.h"
+#include "core/queue.h"
 #include "process/helpers.h"
 #include "testutil/tempdir.h"
 
@@ -153,7 +153,8 @@ TEST_F(LookPathTest, SearchesPathForAnExecutableFile) {
 
   auto missing = lookPath("velmorant-no-such-tool");
   ASSERT_FALSE(missing.ok());
-  EXPECT_EQ(missing.error().text(), "exec: \"velmorant-no-such-tool\": executable file not found in $PATH");
+  EXPECT_EQ(missing.error().text(),
+            "exec: \"velmorant-no-such-tool\": executable file not found in $PATH");
   EXPECT_TRUE(missing.error().isNotExist());
   EXPECT_EQ(lookPath("").error().text(), "exec: \"\": executable file not found in $PATH");
 }
@@ -220,9 +221,10 @@ TEST(Spawn, StartFailuresNameTheProgram) {
   const Case cases[] = {
       {"/nonexistent/prog", "", "fork/exec /nonexistent/prog: no such file or directory", true},
       {dir.path("plain"), "", "fork/exec " + dir.path("plain") + ": permission denied", false},
-      {"velmorant-no-such-tool", "", "exec: \"velmorant-no-such-tool\": executable file not found in $PATH",
-       true},
-      {"/bin/sh", dir.path("missing"), "chdir " + dir.path("missing") + ": no such file or directory", true},
+      {"velmorant-no-such-tool", "",
+       "exec: \"velmorant-no-such-tool\": executable file not found in $PATH", true},
+      {"/bin/sh", dir.path("missing"),
+       "chdir " + dir.path("missing") + ": no such file or directory", true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.program);

@@ -58,7 +58,8 @@ TEST(Singleton, ErrorNamesTheLexicallyCleanedRoot) {
       EXPECT_EQ(again.error().text(), std::string("daemon already owns installRoot ") + c.shown);
     }
   }
-  EXPECT_TRUE(pathExists(dir.path("x/y/runtime/daemon_singleton.lock"))) << "relative roots stay relative";
+  EXPECT_TRUE(pathExists(dir.path("x/y/runtime/daemon_singleton.lock")))
+      << "relative roots stay relative";
   ASSERT_EQ(::chdir(cwd), 0);
 }
 

@@ -63,8 +63,9 @@ void prepareDemoWebRoot(const std::string& root, std::int64_t port) {
   auto script = readFile(joinPath(VELMORANT_SOURCE_DIR, "demo/payload/WEBSERVER/webserver.py"));
   (void)writeFile(layout::webserverMain(root), script.valueOr(""));
   (void)writeFile(layout::webserverRequirementsPath(root), "");
-  (void)writeFile(layout::webserverConfigPath(root),
-                  format(R"({"host": "127.0.0.1", "port": %d, "dashboard_path": "/webserver/"})", port));
+  (void)writeFile(
+      layout::webserverConfigPath(root),
+      format(R"({"host": "127.0.0.1", "port": %d, "dashboard_path": "/webserver/"})", port));
   linkPython(root);
 }
 
