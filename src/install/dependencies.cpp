@@ -9,15 +9,21 @@
 
 namespace velmorant::install {
 
-std::vector<std::string> bootstrapDependency::downloadURLs() const {
+std::vector<std::string> dependencyCandidates(const std::string& url,
+                                              const std::vector<std::string>& urls,
+                                              const std::vector<std::string>& publicKeys) {
   std::vector<std::string> list;
-  list.push_back(URL);
-  list.insert(list.end(), URLs.begin(), URLs.end());
-  for (const auto& key : YandexPublicKeys) {
+  list.push_back(url);
+  list.insert(list.end(), urls.begin(), urls.end());
+  for (const auto& key : publicKeys) {
     if (trimSpace(key).empty()) continue;
     list.push_back(download::yandexPublicCandidate(key));
   }
-  return download::uniqueNonEmptyStrings(list);
+  return list;
+}
+
+std::vector<std::string> bootstrapDependency::downloadURLs() const {
+  return download::uniqueNonEmptyStrings(dependencyCandidates(URL, URLs, YandexPublicKeys));
 }
 
 const BootstrapSet* bootstrapDependenciesFile::entrySet(std::string_view name) const {

@@ -44,6 +44,12 @@ struct bootstrapDependency {
   }
 };
 
+// The primary URL, the further URLs, then a public-disk link per non-blank
+// key: the candidates of a dependency entry, as listed.
+std::vector<std::string> dependencyCandidates(const std::string& url,
+                                              const std::vector<std::string>& urls,
+                                              const std::vector<std::string>& publicKeys);
+
 using BootstrapSet = std::map<std::string, bootstrapDependency>;
 
 // The document: one entry set per platform.

@@ -11,7 +11,6 @@
 #include "core/path.h"
 #include "core/text.h"
 #include "deploy/deployment.h"
-#include "download/public_disk.h"
 #include "install/dependencies.h"
 #include "layout/paths.h"
 #include "platform/platform.h"
@@ -59,14 +58,8 @@ class TempFiles {
 }  // namespace
 
 std::vector<std::string> toolDependency::downloadURLs() const {
-  std::vector<std::string> list;
-  list.push_back(URL);
-  list.insert(list.end(), URLs.begin(), URLs.end());
-  for (const auto& key : YandexPublicKeys) {
-    if (trimSpace(key).empty()) continue;
-    list.push_back(download::yandexPublicCandidate(key));
-  }
-  return list;
+  // Blanks and duplicates are left to the download, which drops them anyway.
+  return dependencyCandidates(URL, URLs, YandexPublicKeys);
 }
 
 const ToolSet* toolDependencyFile::entrySet(std::string_view name) const {

@@ -14,20 +14,16 @@
 #include "download/public_disk.h"
 #include "download/ranking.h"
 #include "harness/loopback_servers.h"
+#include "testutil/digest.h"
 #include "testutil/tempdir.h"
 
 namespace velmorant::download {
 namespace {
 
+using test::sha256Hex;
+
 using json::Value;
 using namespace std::chrono_literals;
-
-std::string sha256Hex(std::string_view data) {
-  unsigned char md[EVP_MAX_MD_SIZE];
-  unsigned int n = 0;
-  EVP_Digest(data.data(), data.size(), md, &n, EVP_sha256(), nullptr);
-  return hexLower(md, n);
-}
 
 std::string pattern(std::size_t size, char seed) {
   std::string s(size, '\0');
@@ -44,7 +40,9 @@ struct Progress {
 
 downloadMirrorStatsFile readStats(const std::string& path) {
   downloadMirrorStatsFile doc;
-  if (auto text = readFile(path)) EXPECT_FALSE(json::decode(*text, doc));
+  if (auto text = readFile(path)) {
+    EXPECT_FALSE(json::decode(*text, doc));
+  }
   return doc;
 }
 

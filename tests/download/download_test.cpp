@@ -5,17 +5,13 @@
 
 #include "core/files.h"
 #include "core/text.h"
+#include "testutil/digest.h"
 #include "testutil/tempdir.h"
 
 namespace velmorant::download {
 namespace {
 
-std::string sha256Hex(std::string_view data) {
-  unsigned char md[EVP_MAX_MD_SIZE];
-  unsigned int n = 0;
-  EVP_Digest(data.data(), data.size(), md, &n, EVP_sha256(), nullptr);
-  return hexLower(md, n);
-}
+using test::sha256Hex;
 
 TEST(FileMatchesSHA256, Answers) {
   test::TempDir dir;

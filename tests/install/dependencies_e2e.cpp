@@ -13,20 +13,16 @@
 #include "install/zip_fixture.h"
 #include "layout/paths.h"
 #include "testutil/env.h"
+#include "testutil/digest.h"
 #include "testutil/tempdir.h"
 
 namespace velmorant::install {
 namespace {
 
+using test::sha256Hex;
+
 using json::Value;
 using Calls = std::vector<std::pair<std::int64_t, std::int64_t>>;
-
-std::string sha256Hex(std::string_view data) {
-  unsigned char md[EVP_MAX_MD_SIZE];
-  unsigned int n = 0;
-  EVP_Digest(data.data(), data.size(), md, &n, EVP_sha256(), nullptr);
-  return hexLower(md, n);
-}
 
 class Dependencies : public ::testing::Test {
  protected:

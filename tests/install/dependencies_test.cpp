@@ -8,22 +8,18 @@
 #include "core/path.h"
 #include "core/text.h"
 #include "layout/paths.h"
+#include "testutil/digest.h"
 #include "testutil/tempdir.h"
 
 namespace velmorant::install {
 namespace {
 
+using test::sha256Hex;
+
 using List = std::vector<std::string>;
 using namespace std::chrono_literals;
 
 const std::string kSha = std::string(64, 'a');
-
-std::string sha256Hex(std::string_view data) {
-  unsigned char md[EVP_MAX_MD_SIZE];
-  unsigned int n = 0;
-  EVP_Digest(data.data(), data.size(), md, &n, EVP_sha256(), nullptr);
-  return hexLower(md, n);
-}
 
 TEST(BootstrapList, ThisBuildTakesThePayloadFromTheMacOSSet) {
   // The loopback list has no linux_amd64 set, so a Linux build falls back to

@@ -16,18 +16,15 @@
 #include "install/zip_fixture.h"
 #include "layout/paths.h"
 #include "testutil/env.h"
+#include "testutil/digest.h"
 #include "testutil/tempdir.h"
 
 namespace velmorant::install {
 namespace {
 
-using namespace std::chrono_literals;
+using test::sha256Hex;
 
-std::string sha256Hex(const std::string& data) {
-  unsigned char md[SHA256_DIGEST_LENGTH];
-  SHA256(reinterpret_cast<const unsigned char*>(data.data()), data.size(), md);
-  return hexLower(md, sizeof md);
-}
+using namespace std::chrono_literals;
 
 // Every file under dir (but runtime/) with its bytes, to see that nothing changed.
 std::map<std::string, std::string> snapshot(const std::string& dir, const std::string& rel = "") {

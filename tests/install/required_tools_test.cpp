@@ -11,10 +11,13 @@
 #include "install/zip_fixture.h"
 #include "layout/paths.h"
 #include "testutil/env.h"
+#include "testutil/digest.h"
 #include "testutil/tempdir.h"
 
 namespace velmorant::install {
 namespace {
+
+using test::sha256Hex;
 
 const std::string kMissingBoth =
     "в PATH не найдены: ffmpeg, exiftool — установите системные пакеты или на macOS: brew install "
@@ -22,13 +25,6 @@ const std::string kMissingBoth =
 const std::string kMissingExiftool =
     "в PATH не найдены: exiftool — установите системные пакеты или на macOS: brew install ffmpeg "
     "exiftool (Linux: пакеты дистрибутива)";
-
-std::string sha256Hex(std::string_view data) {
-  unsigned char md[EVP_MAX_MD_SIZE];
-  unsigned int n = 0;
-  EVP_Digest(data.data(), data.size(), md, &n, EVP_sha256(), nullptr);
-  return hexLower(md, n);
-}
 
 mode_t modeOf(const std::string& path) { return statPath(path)->st_mode & 07777; }
 
