@@ -65,7 +65,10 @@ std::string desktopExecArg(std::string_view arg) {
 
 std::string autostartDesktopEntry(std::string_view program, const std::vector<std::string>& args) {
   std::string exec = desktopExecArg(program);
-  for (const auto& a : args) exec += " " + desktopExecArg(a);
+  for (const auto& a : args) {
+    exec += ' ';
+    exec += desktopExecArg(a);
+  }
   std::string s;
   s += "[Desktop Entry]\n";
   s += "Type=Application\n";
