@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <climits>
 #include <cstdlib>
 #include <filesystem>
 
@@ -55,6 +56,21 @@ Error writeAll(int fd, std::string_view data, std::string_view pathForErrors) {
     data.remove_prefix(static_cast<std::size_t>(n));
   }
   return {};
+}
+
+Error copyFileContents(int from, int to, std::string_view fromPath, std::string_view toPath) {
+  char buf[1 << 16];
+  for (;;) {
+    ssize_t n = ::read(from, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return Error::Sys("read", fromPath, errno);
+    }
+    if (n == 0) return {};
+    if (Error e = writeAll(to, std::string_view(buf, static_cast<std::size_t>(n)), toPath)) {
+      return e;
+    }
+  }
 }
 
 Result<std::string> readFile(const std::string& path) {
@@ -156,6 +172,13 @@ bool pathExists(const std::string& path) {
 bool isDirectory(const std::string& path) {
   struct stat st {};
   return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+std::string absolutePath(const std::string& path) {
+  if (isAbsPath(path)) return cleanPath(path);
+  char cwd[PATH_MAX];
+  if (!::getcwd(cwd, sizeof cwd)) return cleanPath(path);
+  return joinPath(cwd, path);
 }
 
 Result<std::string> resolveSymlinks(const std::string& path) {

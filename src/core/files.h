@@ -52,6 +52,10 @@ Result<struct stat> lstatPath(const std::string& path);
 bool pathExists(const std::string& path);
 bool isDirectory(const std::string& path);
 
+// The path made absolute against the working directory and cleaned; the
+// cleaned path itself when the working directory cannot be read.
+std::string absolutePath(const std::string& path);
+
 // Resolves symbolic links ("realpath"); the path must exist.
 Result<std::string> resolveSymlinks(const std::string& path);
 
@@ -87,5 +91,7 @@ class UniqueFd {
 Result<UniqueFd> openFile(const std::string& path, int flags, mode_t mode = kFileMode);
 // Writes everything, retrying short writes and EINTR.
 Error writeAll(int fd, std::string_view data, std::string_view pathForErrors = {});
+// Copies the rest of `from` into `to`; errors name the paths.
+Error copyFileContents(int from, int to, std::string_view fromPath, std::string_view toPath);
 
 }  // namespace velmorant

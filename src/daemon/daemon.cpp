@@ -3,7 +3,6 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include <climits>
 #include <iostream>
 #include <thread>
 #include <vector>
@@ -38,17 +37,6 @@ namespace {
 void writeStderr(const std::string& text) {
   std::cerr << text;
   std::cerr.flush();
-}
-
-// A relative root is made absolute once, here: the daemon's children (the
-// canonical copy, the web application) run with the install root as their
-// working directory, where a relative root would name another place.
-std::string absoluteRoot(const std::string& root) {
-  std::string clean = cleanPath(root);
-  if (isAbsPath(clean)) return clean;
-  char cwd[PATH_MAX];
-  if (!::getcwd(cwd, sizeof cwd)) return clean;
-  return joinPath(cwd, clean);
 }
 
 }  // namespace
@@ -90,7 +78,10 @@ int runDaemon(const std::string& installRootArg, bool openBrowser) {
     log.print("daemon: пустой install root");
     return 1;
   }
-  const std::string root = absoluteRoot(installRootArg);
+  // Made absolute once, here: the daemon's children (the canonical copy, the
+  // web application) run with the install root as their working directory,
+  // where a relative root would name another place.
+  const std::string root = absolutePath(installRootArg);
 
   switch (ensureCanonicalDaemonProcess(root, openBrowser)) {
     case Handoff::HandedOver:

@@ -24,18 +24,7 @@ Error copyFile(const std::string& from, const std::string& to) {
   if (!in) return in.error();
   auto out = openFile(to, O_WRONLY | O_CREAT | O_TRUNC, kFileMode);
   if (!out) return out.error();
-  char buf[1 << 16];
-  for (;;) {
-    ssize_t n = ::read(in->get(), buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return Error::Sys("read", from, errno);
-    }
-    if (n == 0) break;
-    if (Error e = writeAll(out->get(), std::string_view(buf, static_cast<std::size_t>(n)), to)) {
-      return e;
-    }
-  }
+  if (Error e = copyFileContents(in->get(), out->get(), from, to)) return e;
   return out->close(to);
 }
 

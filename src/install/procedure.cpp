@@ -4,8 +4,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <climits>
-
 #include "core/files.h"
 #include "core/format.h"
 #include "core/log.h"
@@ -26,16 +24,6 @@ namespace velmorant::install {
 namespace {
 
 constexpr const char* kPayloadEntry = "velmorant_webserver_payload";
-
-// The commands run with the install root, or a directory in it, as working
-// directory; a relative root would then name another place, so every path
-// handed to another process is absolute.
-std::string absolutePath(const std::string& path) {
-  if (isAbsPath(path)) return cleanPath(path);
-  char cwd[PATH_MAX];
-  if (!::getcwd(cwd, sizeof cwd)) return cleanPath(path);
-  return joinPath(cwd, path);
-}
 
 // The backup of the local files: removed when the procedure ends, except
 // when the install failed while it was the only copy left.
@@ -58,6 +46,9 @@ class LocalFilesBackup {
 Error runInstallDarwin(const std::string& installRoot, const ProgressCallback& progress,
                        const StatusCallback& status, const InstallOptions& options) {
   const std::string root = installRoot;
+  // The commands run with the install root, or a directory in it, as working
+  // directory; a relative root would then name another place, so every path
+  // handed to another process is absolute.
   const std::string absRoot = absolutePath(root);
   if (Error e = mkdirAll(root, kDirMode)) return e;
   if (Error e = mkdirAll(layout::runtimeDir(root), kDirMode)) return e;

@@ -40,20 +40,7 @@ Error copyExecutableTo(const std::string& source, const std::string& target) {
   std::string tmp = target + ".tmp";
   auto out = openFile(tmp, O_WRONLY | O_CREAT | O_TRUNC, mode);
   if (!out) return out.error();
-  Error copyErr;
-  char buf[1 << 16];
-  for (;;) {
-    ssize_t n = ::read(in->get(), buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      copyErr = Error::Sys("read", source, errno);
-      break;
-    }
-    if (n == 0) break;
-    if ((copyErr = writeAll(out->get(), std::string_view(buf, static_cast<std::size_t>(n)), tmp))) {
-      break;
-    }
-  }
+  Error copyErr = copyFileContents(in->get(), out->get(), source, tmp);
   if (!copyErr) copyErr = out->close(tmp);
   // The umask may have narrowed the mode at creation.
   if (!copyErr && ::chmod(tmp.c_str(), mode) != 0) copyErr = Error::Sys("chmod", tmp, errno);
