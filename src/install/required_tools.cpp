@@ -12,6 +12,7 @@
 #include "core/text.h"
 #include "deploy/deployment.h"
 #include "install/dependencies.h"
+#include "install/unzip.h"
 #include "layout/paths.h"
 #include "platform/platform.h"
 #include "process/process.h"
@@ -226,41 +227,10 @@ Error extractZipFile(zip_t* archive, zip_uint64_t index, const std::string& targ
   const std::string path = cleanPath(target);
   const char* memberName = zip_get_name(archive, index, 0);
   std::string member = memberName ? memberName : std::to_string(index);
-  if (Error e = mkdirAll(dirName(path))) return e;
-  zip_file_t* zf = zip_fopen_index(archive, index, 0);
-  if (!zf)
-    return errorf("open archive member %s: zip: %s", member, zipErrorText(zip_get_error(archive)));
-  struct Closer {
-    zip_file_t* zf;
-    ~Closer() { zip_fclose(zf); }
-  } closer{zf};
-  auto fd = openFile(path, O_WRONLY | O_CREAT | O_TRUNC, kExecMode);
-  if (!fd) return fd.error();
-  // libzip reports a checksum failure only on the read that reaches the end,
-  // so the member is read until zip_fread answers 0 before the file counts.
-  std::string buf(256 * 1024, '\0');
-  Error copyErr;
-  for (;;) {
-    zip_int64_t n = zip_fread(zf, buf.data(), buf.size());
-    if (n < 0) {
-      copyErr =
-          errorf("read archive member %s: zip: %s", member, zipErrorText(zip_file_get_error(zf)));
-      break;
-    }
-    if (n == 0) break;
-    if (Error e =
-            writeAll(fd->get(), std::string_view(buf.data(), static_cast<std::size_t>(n)), path)) {
-      copyErr = e;
-      break;
-    }
-  }
-  Error closeErr = fd->close(path);
-  if (copyErr || closeErr) {
-    // A member that did not arrive whole is not left behind as if it had.
-    ::unlink(path.c_str());
-    return copyErr ? copyErr : closeErr;
-  }
-  return {};
+  return extractZipMember(
+      archive, index, path, kExecMode, [&member](std::string_view op, zip_error_t* ze) {
+        return errorf("%s archive member %s: zip: %s", op, member, zipErrorText(ze));
+      });
 }
 
 }  // namespace velmorant::install

@@ -87,27 +87,27 @@ MemberKind memberKind(zip_t* za, zip_uint64_t index, const std::string& name) {
   return k;
 }
 
-// Copies one member's bytes into target. Reading goes on until libzip reports
-// the end, because only that last read checks the CRC; on any failure the
-// partial target is removed.
-Error extractFile(zip_t* za, zip_uint64_t index, const std::string& archive,
-                  const std::string& target, mode_t perm) {
+}  // namespace
+
+Error extractZipMember(zip_t* archive, zip_uint64_t index, const std::string& target, mode_t mode,
+                       const ZipFailureFn& zipFailure) {
   if (Error e = mkdirAll(dirName(target), kDirMode)) return e;
-  ZipFileHandle zf(zip_fopen_index(za, index, 0));
-  if (!zf) return fromZipError(zip_get_error(za), archive);
-  auto out = openFile(target, O_WRONLY | O_CREAT | O_TRUNC, perm);
+  ZipFileHandle zf(zip_fopen_index(archive, index, 0));
+  if (!zf) return zipFailure("open", zip_get_error(archive));
+  auto out = openFile(target, O_WRONLY | O_CREAT | O_TRUNC, mode);
   if (!out) return out.error();
 
   Error err;
-  char buf[1 << 16];
+  std::string buf(256 * 1024, '\0');
   for (;;) {
-    zip_int64_t n = zip_fread(zf.get(), buf, sizeof buf);
+    zip_int64_t n = zip_fread(zf.get(), buf.data(), buf.size());
     if (n < 0) {
-      err = fromZipError(zip_file_get_error(zf.get()), archive);
+      err = zipFailure("read", zip_file_get_error(zf.get()));
       break;
     }
     if (n == 0) break;
-    if ((err = writeAll(out->get(), std::string_view(buf, static_cast<std::size_t>(n)), target))) {
+    if ((err = writeAll(out->get(), std::string_view(buf.data(), static_cast<std::size_t>(n)),
+                        target))) {
       break;
     }
   }
@@ -116,8 +116,6 @@ Error extractFile(zip_t* za, zip_uint64_t index, const std::string& archive,
   if (err) ::unlink(target.c_str());
   return err;
 }
-
-}  // namespace
 
 Error unzipArchive(const std::string& archive, const std::string& dest) {
   int zerr = 0;
@@ -148,7 +146,10 @@ Error unzipArchive(const std::string& archive, const std::string& dest) {
       if (Error e = mkdirAll(target, kDirMode)) return e;
       continue;
     }
-    if (Error e = extractFile(za.get(), index, archive, target, kind.perm)) return e;
+    auto failure = [&archive](std::string_view, zip_error_t* ze) {
+      return fromZipError(ze, archive);
+    };
+    if (Error e = extractZipMember(za.get(), index, target, kind.perm, failure)) return e;
   }
   return {};
 }
