@@ -127,7 +127,7 @@ class Supervisor {
     env = process::withEnv(std::move(env), "VELMORANT_EXIFTOOL_PATH",
                            joinPath(tools, "exiftool.exe"));
     env = process::withEnv(std::move(env), "VELMORANT_FFMPEG_PATH", joinPath(tools, "ffmpeg.exe"));
-    cmd.env = process::dedupEnv(env);
+    cmd.env = std::move(env);
     cmd.stdoutTo = process::Stdio::inherit(logFd_);
     cmd.stderrTo = process::Stdio::inherit(logFd_);
     cmd.newProcessGroup = true;

@@ -3,6 +3,7 @@
 #include "core/json.h"
 #include "core/text.h"
 #include "deploy/deployment.h"
+#include "download/download.h"
 #include "net/http.h"
 #include "net/url.h"
 
@@ -48,7 +49,7 @@ Result<std::string> resolveYandexPublicDownloadURL(std::string_view key, Duratio
   net::Request req;
   req.url = "https://" + std::string(deploy::current().publicDiskAPIHost) +
             "/v1/disk/public/resources/download?public_key=" + net::queryEscape(k);
-  req.headers.push_back({"User-Agent", "Velmorant installer"});
+  req.headers.push_back({"User-Agent", std::string(kInstallerUserAgent)});
   net::Client client;
   client.timeout = timeLimit;
   auto resp = client.send(req);
