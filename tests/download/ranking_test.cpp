@@ -120,7 +120,9 @@ downloadMirrorStatsFile readStats(const std::string& path) {
   downloadMirrorStatsFile doc;
   auto text = readFile(path);
   EXPECT_TRUE(text.ok()) << text.error().text();
-  if (text) EXPECT_FALSE(json::decode(*text, doc)) << *text;
+  if (text) {
+    EXPECT_FALSE(json::decode(*text, doc)) << *text;
+  }
   return doc;
 }
 

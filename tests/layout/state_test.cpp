@@ -123,7 +123,9 @@ TEST(AppliedVersions, ReadingRules) {
   std::string p = dir.path("applied_https_update_version");
   for (const auto& c : cases) {
     (void)removeAll(p);
-    if (c.content) ASSERT_FALSE(writeFile(p, c.content));
+    if (c.content) {
+      ASSERT_FALSE(writeFile(p, c.content));
+    }
     EXPECT_EQ(readVersionIntFromFile(p), c.want) << (c.content ? c.content : "missing");
   }
   ASSERT_FALSE(httpsupdate::writeAppliedVersion(p, 10203));
