@@ -51,7 +51,9 @@ Error registerLoginItem(const platform::LoginItem& item, const std::string& prog
   auto path = item.path();
   if (!path) return path.error();
   if (Error e = mkdirAll(dirName(*path), kDirMode)) return e;
-  if (Error e = writeFile(*path, text, kFileMode)) return e;
+  // The daemon rewrites the entry at every start, maybe while the session
+  // reads it: readers must see the old entry or the new one, never a part.
+  if (auto w = writeFileViaTemp(*path, text, kFileMode)) return w.error;
   if (item.loadCommand) runIgnoringResult(item.loadCommand(*path));
   return {};
 }
