@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <thread>
@@ -319,6 +320,36 @@ TEST_F(Autostart, LinuxEntryIsExactRegisteredInspectedAndRemoved) {
   EXPECT_FALSE(reg.error);
   // Off with nothing registered is fine too.
   EXPECT_FALSE(applyAutostartPreference(root(), entry));
+}
+
+// The daemon rewrites the entry at every start while a session may be reading
+// it: a reader sees one whole entry or the other, never an empty or cut one.
+TEST_F(Autostart, RewritingTheEntryNeverShowsAPartialOne) {
+  const auto& entry = platform::gnulinux::loginItem();
+  const std::string path = tmp.path("home/.config/autostart/online.velmorant.daemon.desktop");
+  const std::vector<std::string> programs = {"/a/velmorant-daemon", "/bb/velmorant-daemon"};
+  ASSERT_FALSE(registerLoginItem(entry, programs[0], {"-daemon", "/a"}));
+
+  std::atomic<bool> done = false;
+  std::vector<std::string> seen;
+  std::thread reader([&] {
+    while (!done) {
+      std::string text = readFile(path).valueOr("");
+      if (text != entry.text(programs[0], {"-daemon", "/a"}) &&
+          text != entry.text(programs[1], {"-daemon", "/a"})) {
+        seen.push_back(text);
+      }
+    }
+  });
+  Error failed;
+  for (int i = 0; i < 300 && !failed; ++i) {
+    failed = registerLoginItem(entry, programs[i % 2], {"-daemon", "/a"});
+  }
+  done = true;
+  reader.join();
+  EXPECT_FALSE(failed) << failed.text();
+  EXPECT_EQ(seen, std::vector<std::string>{});
+  EXPECT_FALSE(pathExists(path + ".tmp"));
 }
 
 TEST(DesktopEntryExec, ReadsTheEntryGroupsExecKey) {
