@@ -1,5 +1,7 @@
 #include "core/error.h"
 
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 namespace velmorant {
@@ -51,6 +53,12 @@ std::string errnoText(int errnum) {
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
   }
   return text;
+}
+
+void failedResultAccess(const Error& error) {
+  std::fprintf(stderr, "fatal: value taken from a failed result: %s\n", error.str().c_str());
+  std::fflush(stderr);
+  std::abort();
 }
 
 Error canceledError() { return Error::WithCode("context canceled", ECANCELED); }

@@ -13,7 +13,7 @@ namespace velmorant {
 // An error is either absent ("no error") or a text with an optional cause and
 // a system error number. Wrapping keeps the cause, so questions such as
 // "does not exist" can be asked of a wrapped error.
-class Error {
+class [[nodiscard]] Error {
  public:
   Error() = default;
 
@@ -64,9 +64,12 @@ std::string errnoText(int errnum);
 Error canceledError();
 Error deadlineExceededError();
 
+// Stops the program: the value of a failed Result was taken.
+[[noreturn]] void failedResultAccess(const Error& error);
+
 // A value or an error.
 template <class T>
-class Result {
+class [[nodiscard]] Result {
  public:
   Result(T value) : value_(std::move(value)) {}      // NOLINT: implicit by design
   Result(Error error) : error_(std::move(error)) {}  // NOLINT: implicit by design
@@ -74,17 +77,27 @@ class Result {
   bool ok() const { return !error_; }
   explicit operator bool() const { return ok(); }
   const Error& error() const { return error_; }
-  T& value() & { return *value_; }
-  const T& value() const& { return *value_; }
-  T&& value() && { return std::move(*value_); }
-  T& operator*() & { return *value_; }
-  const T& operator*() const& { return *value_; }
-  T* operator->() { return &*value_; }
-  const T* operator->() const { return &*value_; }
+  // The value; taking it from a failed result stops the program with the
+  // error's text instead of reading an absent value.
+  T& value() & { return checkedValue(); }
+  const T& value() const& { return checkedValue(); }
+  T&& value() && { return std::move(checkedValue()); }
+  T& operator*() & { return checkedValue(); }
+  const T& operator*() const& { return checkedValue(); }
+  T* operator->() { return &checkedValue(); }
+  const T* operator->() const { return &checkedValue(); }
   // The value, or the given fall-back when there is an error.
   T valueOr(T fallback) const { return value_ ? *value_ : std::move(fallback); }
 
  private:
+  T& checkedValue() {
+    if (!value_) failedResultAccess(error_);
+    return *value_;
+  }
+  const T& checkedValue() const {
+    if (!value_) failedResultAccess(error_);
+    return *value_;
+  }
   std::optional<T> value_;
   Error error_;
 };

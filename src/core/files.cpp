@@ -15,13 +15,14 @@ namespace velmorant {
 
 UniqueFd& UniqueFd::operator=(UniqueFd&& o) noexcept {
   if (this != &o) {
-    close();
+    // A close error of a descriptor being replaced has nobody to go to.
+    (void)close();
     fd_ = o.release();
   }
   return *this;
 }
 
-UniqueFd::~UniqueFd() { close(); }
+UniqueFd::~UniqueFd() { (void)close(); }
 
 int UniqueFd::release() {
   int fd = fd_;
