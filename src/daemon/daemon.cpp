@@ -16,6 +16,7 @@
 #include "daemon/shutdown_signals.h"
 #include "daemon/webserver.h"
 #include "daemon/workers.h"
+#include "daemonupdate/apply_request.h"
 #include "daemonupdate/state.h"
 #include "httpsupdate/state.h"
 #include "install/autostart.h"
@@ -147,6 +148,9 @@ int runDaemon(const std::string& installRootArg, bool openBrowser) {
   RestartRequestQueue restartRequests(4);
   RestartSignal restartSignal(1);
   MaintenanceQueue maintenance(0);
+  Queue<Token> payloadTriggers(4);
+  Queue<Token> daemonTriggers(4);
+  daemonupdate::ApplyQueue applyRequests(2);
 
   auto tray = tray::makeHeadlessTrayHost();
   ShutdownSignals signals([&tray] { tray->requestQuit(); });
