@@ -85,6 +85,7 @@ const Deployment& current() {{
       "{settings["product_site"]}",
       {cpp_string(boot)},
       {cpp_string(tools)},
+      {"true" if settings.get("test_hooks_bool", False) else "false"},
   }};
   return deployment;
 }}

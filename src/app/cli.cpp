@@ -10,6 +10,7 @@
 #include "daemon/daemon.h"
 #include "install/procedure.h"
 #include "net/http.h"
+#include "selfupdate/helper.h"
 
 namespace velmorant::app {
 
@@ -80,8 +81,8 @@ int run(const std::vector<std::string>& args) {
       }
       targetVersion = *parsed;
     }
-    (void)targetVersion;
-    return unavailableMode("self-update mode");
+    return selfupdate::runSelfUpdate(o.daemon, o.selfUpdatePayload, targetVersion,
+                                     o.selfUpdateParentPid);
   }
 
   if (!o.daemon.empty()) return daemon::runDaemon(o.daemon, o.openBrowser);

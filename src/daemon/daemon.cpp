@@ -27,6 +27,7 @@
 #include "platform/executable.h"
 #include "process/process.h"
 #include "process/singleton.h"
+#include "selfupdate/coordinator.h"
 #include "torrentsync/state.h"
 #include "tray/host.h"
 #include "webservercfg/config.h"
@@ -159,6 +160,7 @@ int runDaemon(const std::string& installRootArg, bool openBrowser) {
   workers.emplace_back(
       [&, cfg] { superviseWeb(ctx, root, logFd, restartSignal, maintenance, cfg); });
   workers.emplace_back([&] { restartCoordinator(ctx, restartRequests, restartSignal, &log); });
+  workers.emplace_back([&] { selfupdate::daemonSelfUpdateCoordinator(ctx, root, applyRequests); });
   // Not waited for at shutdown: it ends at once when the context is cancelled.
   std::thread([ctx, root] { openDashboardAfterStart(ctx, root); }).detach();
 

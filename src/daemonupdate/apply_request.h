@@ -13,6 +13,9 @@ struct ApplyRequest {
   std::int64_t Version = 0;
   // The verified executable on disk.
   std::string Path;
+  // The manifest's SHA-256 of it; empty when the manifest gave none. Checked
+  // again right before the executable is started.
+  std::string SHA256;
 };
 
 using ApplyQueue = Queue<ApplyRequest>;

@@ -25,6 +25,8 @@ struct Deployment {
   std::string_view productSite;
   std::string_view bootstrapDependenciesJSON;
   std::string_view toolDependenciesJSON;
+  // Test hooks (documented where they are read) are honoured; loopback only.
+  bool testHooks = false;
 
   // Origin, Jakarta, Moscow: the table's order.
   constexpr std::array<GatewayHost, 3> gatewayHosts() const { return {origin, jakarta, moscow}; }

@@ -48,6 +48,9 @@ inline constexpr std::string_view kAppliedExtensionVersionFile =
     "applied_extension_payload_version";
 inline constexpr std::string_view kAppliedDaemonVersionFile = "applied_daemon_version";
 inline constexpr std::string_view kAppliedChannelVersionFile = "applied_channel_version";
+// A daemon version that did not stay up after a self-update and was rolled
+// back; the daemon updater takes no version at or below it.
+inline constexpr std::string_view kDaemonUpdateFailedVersionFile = "daemon_update_failed_version";
 
 // The install root proposed by the installer window; the platform decides.
 std::string defaultInstallPath();

@@ -91,5 +91,37 @@ TEST_F(CommandLine, SelfUpdateVersionIsParsedUntrimmed) {
   }
 }
 
+TEST_F(CommandLine, SelfUpdateRefusesWithoutRootOrPayload) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string message;
+  };
+  const Case cases[] = {
+      {{"-self-update"}, "velmorant-setup: -daemon required for -self-update\n"},
+      // The helper runs, with no root, instead of the installation.
+      {{"-self-update", "-install", "r", "-self-update-payload", "p"},
+       "velmorant-setup: -daemon required for -self-update\n"},
+      {{"-self-update", "-daemon", "r", "-self-update-version", "  "},
+       "velmorant-setup: -self-update-payload required\n"},
+  };
+  for (const auto& c : cases) {
+    auto r = run(c.args);
+    EXPECT_EQ(r.exitStatus, 2) << c.message;
+    EXPECT_EQ(r.err, c.message);
+    EXPECT_EQ(*listDirectory(dir.root()), std::vector<std::string>{});
+  }
+}
+
+TEST_F(CommandLine, SelfUpdateWithAMissingPayloadReportsInTheStateDocument) {
+  auto r = run({"-self-update", "-daemon=r", "-self-update-payload=gone", "-self-update-version=7",
+                "-self-update-parent-pid=0"});
+  EXPECT_EQ(r.exitStatus, 2);
+  EXPECT_EQ(r.err, "velmorant-setup: self-update payload missing: gone\n");
+  EXPECT_EQ(*readFile(dir.path("r/runtime/daemon_update_state.json")),
+            "{\n  \"status\": \"error\",\n  \"version_int\": 7,\n  \"available_version_int\": 0,\n"
+            "  \"detail\": \"self-update payload missing\",\n"
+            "  \"error\": \"stat gone: no such file or directory\"\n}");
+}
+
 }  // namespace
 }  // namespace velmorant

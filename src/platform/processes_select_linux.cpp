@@ -1,0 +1,49 @@
+// Other processes on Linux: /proc, and a pidfd to pin a process while it is
+// inspected and signalled.
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <string>
+
+#include "core/files.h"
+#include "platform/processes.h"
+
+namespace velmorant::platform {
+
+namespace {
+
+// Through syscall(): the C library's wrappers are newer than some systems we
+// run on, and its header lacks C linkage for C++ in places.
+int pidfdOpen(pid_t pid) { return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)); }
+int pidfdSendSignal(int fd, int sig) {
+  return static_cast<int>(::syscall(SYS_pidfd_send_signal, fd, sig, nullptr, 0));
+}
+
+}  // namespace
+
+Result<ProcessInfo> inspectProcess(pid_t pid) {
+  return gnulinux::inspectProcDir("/proc/" + std::to_string(pid));
+}
+
+Result<bool> signalProcessIf(pid_t pid, int sig,
+                             const std::function<bool(const ProcessInfo&)>& isTarget) {
+  if (pid <= 0) return Error::New("no such process");
+  int fd = pidfdOpen(pid);
+  if (fd < 0) {
+    if (errno == ESRCH) return false;
+    return Error::Sys("pidfd_open", std::to_string(pid), errno);
+  }
+  UniqueFd pinned(fd);
+  // Read after pinning: should the number have passed to another process
+  // meanwhile, the signal below goes to the pinned one, which has ended.
+  auto info = inspectProcess(pid);
+  if (!info || !isTarget(*info)) return false;
+  if (pidfdSendSignal(pinned.get(), sig) != 0) {
+    if (errno == ESRCH) return false;
+    return Error::Sys("pidfd_send_signal", std::to_string(pid), errno);
+  }
+  return true;
+}
+
+}  // namespace velmorant::platform

@@ -1,0 +1,123 @@
+#include "selfupdate/coordinator.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <memory>
+#include <optional>
+#include <thread>
+
+#include "core/files.h"
+#include "core/log.h"
+#include "core/queue.h"
+#include "core/text.h"
+#include "core/wait.h"
+#include "download/download.h"
+#include "layout/paths.h"
+#include "layout/state.h"
+#include "process/process.h"
+#include "selfupdate/helper.h"
+
+namespace velmorant::selfupdate {
+
+namespace {
+
+// Waits for the helper's end or for ctx; the helper's exit when it came first.
+std::optional<Error> watchHelper(const Context& ctx, process::Process helper, int* exitStatus) {
+  struct Exit {
+    Error error;
+    int status;
+  };
+  auto exited = std::make_shared<Queue<Exit>>(1);
+  // The waiting thread owns the helper; when the daemon stops first it ends
+  // with the process, and the helper goes on.
+  std::thread([helper = std::move(helper), exited]() mutable {
+    Error e = helper.wait();
+    (void)exited->tryPost(Exit{e, helper.exitStatus()});
+  }).detach();
+  std::optional<Error> result;
+  Select sel;
+  sel.onCancel(ctx).on(*exited, [&](Exit x) {
+    result = std::move(x.error);
+    *exitStatus = x.status;
+  });
+  sel.wait();
+  return result;
+}
+
+}  // namespace
+
+void daemonSelfUpdateCoordinator(const Context& ctx, const std::string& installRoot,
+                                 daemonupdate::ApplyQueue& requests) {
+  Logger& log = processLogger();
+  const std::string statePath = layout::runtimeFile(installRoot, layout::kDaemonUpdateStateFile);
+  const std::string failedPath =
+      layout::runtimeFile(installRoot, layout::kDaemonUpdateFailedVersionFile);
+  auto state = [&](std::string_view status, std::string_view detail, std::string_view errorText) {
+    layout::writeWebserverState(statePath, status, 0, detail, errorText, &log);
+  };
+
+  while (auto request = requests.take(ctx)) {
+    const std::int64_t failed = layout::readVersionIntFromFile(failedPath);
+    if (request->Version > 0 && request->Version <= failed) {
+      log.printf("daemon: self-update v%d skipped: v%d failed to start before", request->Version,
+                 failed);
+      continue;
+    }
+    const std::string path(trimSpace(request->Path));
+    if (path.empty()) {
+      state("error", "невалидный self-update payload", "пустой путь к payload");
+      continue;
+    }
+    if (auto st = statPath(path); !st) {
+      state("error", "self-update payload отсутствует", st.error().text());
+      continue;
+    }
+    // A file changed since its download never runs.
+    if (!trimSpace(request->SHA256).empty()) {
+      auto matches = download::fileMatchesSHA256(path, trimSpace(request->SHA256));
+      if (!matches || !*matches) {
+        std::string text = matches ? format("self-update payload SHA256 mismatch: %s", path)
+                                   : matches.error().text();
+        log.printf("daemon: self-update refused: %s", text);
+        state("error", "self-update payload изменён после загрузки", text);
+        continue;
+      }
+    }
+    (void)::chmod(path.c_str(), kExecMode);
+
+    process::Command cmd;
+    cmd.program = path;
+    cmd.args = selfUpdateArguments(installRoot, ::getpid(), path, request->Version);
+    cmd.dir = installRoot;
+    // It outlives this daemon, which it stops: its own group, nothing bound
+    // to this daemon's context or life.
+    cmd.newProcessGroup = true;
+    auto helper = process::Process::start(std::move(cmd));
+    if (!helper) {
+      log.printf("daemon: start self-update process failed: %v", helper.error());
+      state("error", "не удалось запустить self-update", helper.error().text());
+      continue;
+    }
+    state("restarting", "self-update процесс запущен", "");
+
+    int status = -1;
+    auto exit = watchHelper(ctx, std::move(helper).value(), &status);
+    if (!exit) return;
+    // The helper ended while this daemon still runs: it never took over.
+    if (status < 0) {
+      log.printf("daemon: self-update process for v%d interrupted: %v", request->Version, *exit);
+      state("error", "self-update прерван", exit->str());
+      continue;
+    }
+    std::string text = format("self-update process for v%d ended without taking over: %v",
+                              request->Version, *exit);
+    log.printf("daemon: %s", text);
+    if (request->Version > 0) {
+      (void)layout::writeAppliedVersionFile(failedPath, request->Version);
+    }
+    state("error", "self-update не выполнен, демон не заменён", text);
+  }
+}
+
+}  // namespace velmorant::selfupdate

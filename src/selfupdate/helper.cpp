@@ -1,0 +1,421 @@
+#include "selfupdate/helper.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <iostream>
+#include <memory>
+#include <optional>
+#include <random>
+#include <thread>
+
+#include "core/context.h"
+#include "core/files.h"
+#include "core/log.h"
+#include "core/path.h"
+#include "core/queue.h"
+#include "core/text.h"
+#include "core/wait.h"
+#include "deploy/deployment.h"
+#include "layout/install_record.h"
+#include "layout/paths.h"
+#include "layout/state.h"
+#include "process/process.h"
+#include "selfupdate/handover.h"
+
+namespace velmorant::selfupdate {
+
+namespace {
+
+constexpr std::string_view kTempInfix = ".new-";
+constexpr std::string_view kTempSuffix = ".exe";
+
+std::string randomDecimal() {
+  static thread_local std::mt19937_64 rng{std::random_device{}()};
+  return std::to_string(rng() % 1000000000000ULL);
+}
+
+// Removes a file on every way out unless disarmed.
+class RemoveOnExit {
+ public:
+  explicit RemoveOnExit(std::string path) : path_(std::move(path)) {}
+  ~RemoveOnExit() {
+    if (!path_.empty()) (void)removePath(path_);
+  }
+  RemoveOnExit(const RemoveOnExit&) = delete;
+  RemoveOnExit& operator=(const RemoveOnExit&) = delete;
+  void disarm() { path_.clear(); }
+
+ private:
+  std::string path_;
+};
+
+// TARGET.new-<random>.exe beside the target, created exclusively, 0600.
+Result<std::pair<UniqueFd, std::string>> createTempExecutable(const std::string& target) {
+  Error last;
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    std::string path =
+        target + std::string(kTempInfix) + randomDecimal() + std::string(kTempSuffix);
+    auto fd = openFile(path, O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (fd) return std::make_pair(std::move(fd).value(), path);
+    last = fd.error();
+    if (last.code() != EEXIST) break;
+  }
+  return last;
+}
+
+// Keeps the executable now at the target as its previous one: a second name
+// for the same file where the file system allows it, else a copy; either way
+// the previous path changes in one rename.
+Error keepPrevious(const std::string& target) {
+  auto st = lstatPath(target);
+  // Nothing runnable there to keep.
+  if (!st || !S_ISREG(st->st_mode)) return {};
+  const std::string previous = previousExecutablePath(target);
+  const std::string linkTmp = previous + std::string(kTempInfix) + randomDecimal();
+  if (::link(target.c_str(), linkTmp.c_str()) == 0) {
+    if (Error e = renamePath(linkTmp, previous)) {
+      (void)removePath(linkTmp);
+      return e;
+    }
+    return {};
+  }
+  return layout::copyExecutableTo(target, previous);
+}
+
+bool isTemporaryName(std::string_view name, std::string_view canonicalBase) {
+  std::string tempPrefix = std::string(canonicalBase) + std::string(kTempInfix);
+  std::string previousTempPrefix =
+      std::string(canonicalBase) + ".previous" + std::string(kTempInfix);
+  return (hasPrefix(name, tempPrefix) && hasSuffix(name, kTempSuffix)) ||
+         hasPrefix(name, previousTempPrefix);
+}
+
+// The rename reaches the disk too, not only the page cache.
+void syncDirectory(const std::string& dir) {
+  if (auto fd = openFile(dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC)) (void)::fsync(fd->get());
+}
+
+void say(const std::string& line) {
+  std::cerr << line << '\n';
+  std::cerr.flush();
+}
+
+// What the records said before the update, to put back on a rollback.
+struct Records {
+  std::optional<std::string> installerVersion;
+  std::optional<std::int64_t> appliedDaemonVersion;
+  std::int64_t daemonVersion = 0;
+};
+
+class SelfUpdate {
+ public:
+  SelfUpdate(std::string root, std::string payload, std::int64_t version, std::int64_t parentPid,
+             const HelperSettings& settings)
+      : root_(std::move(root)),
+        payload_(std::move(payload)),
+        version_(version),
+        parentPid_(parentPid),
+        settings_(settings),
+        log_(processLogger()) {}
+
+  int run();
+
+ private:
+  void state(std::string_view status, std::string_view detail, std::string_view errorText) {
+    layout::writeWebserverState(statePath_, status, version_, detail, errorText, &log_);
+  }
+  std::string appliedPath() const {
+    return layout::runtimeFile(root_, layout::kAppliedDaemonVersionFile);
+  }
+
+  // Test hook of the loopback build: VELMORANT_TEST_SELF_UPDATE_PAUSE=STEP
+  // stops the helper at STEP, announced as "STEP PID" in
+  // runtime/self_update_paused, for up to ten minutes, so that a test can
+  // kill it at exactly that point.
+  void pauseForTest(std::string_view step) const;
+
+  Records readRecords() const;
+  void writeNewRecords();
+  Result<process::Process> startDaemon() const;
+  // Waits up to the watch time; the new daemon's exit when it came first.
+  std::optional<Error> watch(process::Process daemon) const;
+  // Puts the previous executable and records back and starts that daemon;
+  // the text that tells what became of it.
+  std::string rollBack(const Records& before);
+  void startOldDaemonAgain();
+  void removeStaleTemporaries() const;
+
+  std::string root_;
+  std::string payload_;
+  std::int64_t version_;
+  std::int64_t parentPid_;
+  HelperSettings settings_;
+  Logger& log_;
+  std::string statePath_;
+  std::string canonical_;
+  process::daemonSingletonGuard guard_;
+};
+
+void SelfUpdate::pauseForTest(std::string_view step) const {
+  if (!deploy::current().testHooks) return;
+  const char* want = std::getenv("VELMORANT_TEST_SELF_UPDATE_PAUSE");
+  if (!want || step != want) return;
+  (void)writeFileViaTemp(layout::runtimeFile(root_, "self_update_paused"),
+                         format("%s %d\n", step, ::getpid()));
+  std::this_thread::sleep_for(std::chrono::minutes(10));
+}
+
+Records SelfUpdate::readRecords() const {
+  Records r;
+  if (auto rec = layout::readInstallJSON(root_)) r.installerVersion = rec->InstallerVersion;
+  if (pathExists(appliedPath()))
+    r.appliedDaemonVersion = layout::readVersionIntFromFile(appliedPath());
+  r.daemonVersion = layout::readDaemonVersionInt(root_);
+  return r;
+}
+
+void SelfUpdate::writeNewRecords() {
+  layout::installRecord rec = layout::readInstallJSON(root_).valueOr({});
+  if (version_ > 0) rec.InstallerVersion = std::to_string(version_);
+  rec.InstallRoot = root_;
+  if (Error e = layout::writeInstallJSON(root_, root_, rec.InstallerVersion, rec.PythonKind,
+                                         rec.PythonVersion, rec.AutostartEnabled)) {
+    log_.printf("daemon self-update: write install.json failed: %v", e);
+    state("error", "ошибка записи install.json", e.text());
+  }
+  (void)mkdirAll(layout::runtimeDir(root_), kDirMode);
+  (void)layout::writeDaemonAppliedVersion(appliedPath(), version_);
+}
+
+Result<process::Process> SelfUpdate::startDaemon() const {
+  process::Command cmd;
+  cmd.program = canonical_;
+  cmd.args = {"-daemon", root_};
+  cmd.dir = root_;
+  // The daemon outlives this helper: its own group, no parent-death signal.
+  cmd.newProcessGroup = true;
+  return process::Process::start(std::move(cmd));
+}
+
+std::optional<Error> SelfUpdate::watch(process::Process daemon) const {
+  // The waiting thread owns the daemon; once the watch time has passed it is
+  // left to run, and the thread ends with this process.
+  auto exited = std::make_shared<Queue<Error>>(1);
+  std::thread([daemon = std::move(daemon), exited]() mutable {
+    (void)exited->tryPost(daemon.wait());
+  }).detach();
+  std::optional<Error> result;
+  Timer watchTime(settings_.watch);
+  Select sel;
+  sel.on(*exited, [&](Error e) { result = std::move(e); }).onTimer(watchTime);
+  sel.wait();
+  return result;
+}
+
+std::string SelfUpdate::rollBack(const Records& before) {
+  if (!guard_.held()) {
+    auto guard = waitForInstallRoot(root_, settings_.lockWait, settings_.lockPoll);
+    if (!guard) return format("previous version not restored: %v", guard.error());
+    guard_ = std::move(guard).value();
+  }
+  if (Error e = restorePreviousDaemonBinary(canonical_)) {
+    return format("previous version not restored: %v", e);
+  }
+  if (before.installerVersion) {
+    layout::installRecord rec = layout::readInstallJSON(root_).valueOr({});
+    rec.InstallerVersion = *before.installerVersion;
+    rec.InstallRoot = root_;
+    if (Error e = layout::writeInstallJSON(root_, root_, rec.InstallerVersion, rec.PythonKind,
+                                           rec.PythonVersion, rec.AutostartEnabled)) {
+      log_.printf("daemon self-update: write install.json failed: %v", e);
+    }
+  }
+  if (before.appliedDaemonVersion) {
+    (void)layout::writeDaemonAppliedVersion(appliedPath(), *before.appliedDaemonVersion);
+  } else {
+    (void)removePath(appliedPath());
+  }
+  // The restored daemon's updater offers this version no more.
+  if (version_ > 0) {
+    (void)layout::writeAppliedVersionFile(
+        layout::runtimeFile(root_, layout::kDaemonUpdateFailedVersionFile), version_);
+  }
+  guard_.Release();
+  auto started = startDaemon();
+  if (!started)
+    return format("previous version %d restored, start failed: %v", before.daemonVersion,
+                  started.error());
+  started->detach();
+  return format("previous version %d restored", before.daemonVersion);
+}
+
+void SelfUpdate::startOldDaemonAgain() {
+  guard_.Release();
+  auto started = startDaemon();
+  if (!started) {
+    log_.printf("daemon self-update: restart of the previous daemon failed: %v", started.error());
+    return;
+  }
+  started->detach();
+}
+
+void SelfUpdate::removeStaleTemporaries() const {
+  const std::string dir = dirName(canonical_);
+  const std::string base = baseName(canonical_);
+  auto names = listDirectory(dir);
+  if (!names) return;
+  for (const auto& name : *names) {
+    if (isTemporaryName(name, base)) (void)removePath(joinPath(dir, name));
+  }
+}
+
+int SelfUpdate::run() {
+  if (root_.empty()) {
+    say("velmorant-setup: -daemon required for -self-update");
+    return 2;
+  }
+  if (trimSpace(payload_).empty()) {
+    say("velmorant-setup: -self-update-payload required");
+    return 2;
+  }
+  // Absolute: the daemons it starts run with the root as working directory.
+  root_ = absolutePath(root_);
+  statePath_ = layout::runtimeFile(root_, layout::kDaemonUpdateStateFile);
+  canonical_ = layout::daemonExePath(root_);
+  (void)mkdirAll(dirName(statePath_), kDirMode);
+  state("checking", "подготовка к self-update", "");
+
+  if (auto st = statPath(payload_); !st) {
+    say("velmorant-setup: self-update payload missing: " + payload_);
+    state("error", "self-update payload missing", st.error().text());
+    return 2;
+  }
+
+  // The running daemon holds the root's lock and the web application's port:
+  // it stops in order first, and nothing is replaced before it has let go.
+  pauseForTest("before-stop");
+  if (parentPid_ > 0) {
+    auto sent = stopDaemonOfRoot(static_cast<pid_t>(parentPid_), root_);
+    if (!sent) {
+      log_.printf("daemon self-update: stop daemon %d: %v", parentPid_, sent.error());
+    } else if (!*sent) {
+      log_.printf("daemon self-update: process %d is no daemon of %s, not signalled", parentPid_,
+                  root_);
+    }
+  }
+  pauseForTest("waiting-for-lock");
+  auto guard = waitForInstallRoot(root_, settings_.lockWait, settings_.lockPoll);
+  if (!guard) {
+    std::string text = format("the running daemon did not let go of the install root within %s: %v",
+                              settings_.lockWait, guard.error());
+    say("daemon self-update: " + text);
+    state("error", "работающий daemon не завершился, замена отменена", text);
+    return 1;
+  }
+  guard_ = std::move(guard).value();
+  removeStaleTemporaries();
+
+  const Records before = readRecords();
+  if (Error e = replaceDaemonBinary(canonical_, payload_, settings_)) {
+    say(format("daemon self-update: replace failed: %v", e));
+    state("error", "замена бинаря не удалась", e.text());
+    if (pathExists(canonical_)) startOldDaemonAgain();
+    return 1;
+  }
+  pauseForTest("after-rename");
+  state("applying", "замена бинаря выполнена", "");
+  writeNewRecords();
+
+  if (auto st = statPath(canonical_); !st) {
+    say(format("daemon self-update: canonical daemon missing after replace: %v", st.error()));
+    std::string outcome = rollBack(before);
+    state("error", "канонический daemon отсутствует после замены",
+          st.error().text() + "; " + outcome);
+    return 1;
+  }
+
+  state("restarting", "запуск демона", "");
+  pauseForTest("before-start");
+  guard_.Release();
+  auto started = startDaemon();
+  if (!started) {
+    say(format("daemon self-update: restart failed: %v", started.error()));
+    std::string outcome = rollBack(before);
+    state("error", "запуск нового демона не удался", started.error().text() + "; " + outcome);
+    return 1;
+  }
+  if (auto exit = watch(std::move(started).value())) {
+    say(format("daemon self-update: new daemon exited immediately: %v", *exit));
+    std::string outcome = rollBack(before);
+    state("error", "новый daemon завершился сразу после запуска", exit->str() + "; " + outcome);
+    return 1;
+  }
+  state("restarted", "демон перезапущен", "");
+  return 0;
+}
+
+}  // namespace
+
+int runSelfUpdate(const std::string& installRoot, const std::string& payloadPath,
+                  std::int64_t version, std::int64_t parentPid, const HelperSettings& settings) {
+  return SelfUpdate(installRoot, payloadPath, version, parentPid, settings).run();
+}
+
+std::vector<std::string> selfUpdateArguments(const std::string& installRoot, std::int64_t parentPid,
+                                             const std::string& payloadPath, std::int64_t version) {
+  return {"-self-update",
+          "-daemon",
+          installRoot,
+          "-self-update-parent-pid",
+          std::to_string(parentPid),
+          "-self-update-payload",
+          payloadPath,
+          "-self-update-version",
+          std::to_string(version)};
+}
+
+std::string previousExecutablePath(const std::string& target) { return target + ".previous"; }
+
+Error replaceDaemonBinary(const std::string& target, const std::string& source,
+                          const HelperSettings& settings) {
+  (void)mkdirAll(dirName(target), kDirMode);
+  auto temp = createTempExecutable(target);
+  if (!temp) return temp.error();
+  auto& [tempFd, tempPath] = *temp;
+  RemoveOnExit removeTemp(tempPath);
+  {
+    auto src = openFile(source, O_RDONLY | O_CLOEXEC);
+    if (!src) return src.error();
+    if (Error e = copyFileContents(src->get(), tempFd.get(), source, tempPath)) return e;
+  }
+  // On disk before the rename makes it the daemon that starts at login.
+  if (::fsync(tempFd.get()) != 0) return Error::Sys("fsync", tempPath, errno);
+  if (Error e = tempFd.close(tempPath)) return e;
+  (void)::chmod(tempPath.c_str(), kExecMode);
+
+  if (Error e = keepPrevious(target)) return Error::Wrap("keep previous executable", e);
+
+  const auto deadline = Clock::now() + settings.replaceDeadline;
+  while (true) {
+    Error e = renamePath(tempPath, target);
+    if (!e) break;
+    if (Clock::now() >= deadline) return e;
+    std::this_thread::sleep_for(settings.replaceRetry);
+  }
+  removeTemp.disarm();
+  syncDirectory(dirName(target));
+  return {};
+}
+
+Error restorePreviousDaemonBinary(const std::string& target) {
+  const std::string previous = previousExecutablePath(target);
+  if (auto st = statPath(previous); !st) return st.error();
+  if (Error e = renamePath(previous, target)) return e;
+  syncDirectory(dirName(target));
+  return {};
+}
+
+}  // namespace velmorant::selfupdate

@@ -1,0 +1,245 @@
+"""Daemon self-update on an installed root, with the real daemon and web
+application: the helper stops the running daemon in order, puts the new
+executable in place and starts it; a new daemon that does not stay up is
+rolled back; a helper killed at any step leaves a root whose canonical
+executable starts a working daemon."""
+import fcntl
+import hashlib
+import os
+import shutil
+import signal
+import subprocess
+import sys
+import tempfile
+import unittest
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import daemon_support as ds  # noqa: E402
+
+VERSION = 7
+PORT = 7332
+
+
+def sha256(path):
+    with open(path, "rb") as f:
+        return hashlib.sha256(f.read()).hexdigest()
+
+
+def payload_path(root, version=VERSION):
+    return ds.runtime(root, os.path.join("update_downloads", "daemon", "daemon-v%d.exe" % version))
+
+
+def make_payload(root, version=VERSION):
+    """The built executable with a tag appended (ignored when it runs), so the
+    new executable can be told from the old one by its digest."""
+    path = payload_path(root, version)
+    os.makedirs(os.path.dirname(path), exist_ok=True)
+    with open(ds.LOOPBACK_EXE, "rb") as src, open(path, "wb") as dst:
+        shutil.copyfileobj(src, dst)
+        dst.write(b"\0velmorant-test-v%d" % version)
+    os.chmod(path, 0o755)
+    return path
+
+
+def helper_command(root, payload, parent_pid, version=VERSION):
+    return [payload, "-self-update", "-daemon", root, "-self-update-parent-pid", str(parent_pid),
+            "-self-update-payload", payload, "-self-update-version", str(version)]
+
+
+def lock_held(root):
+    path = ds.runtime(root, "daemon_singleton.lock")
+    if not os.path.exists(path):
+        return False
+    with open(path) as f:
+        try:
+            fcntl.flock(f, fcntl.LOCK_EX | fcntl.LOCK_NB)
+        except BlockingIOError:
+            return True
+        fcntl.flock(f, fcntl.LOCK_UN)
+        return False
+
+
+def parent_of(pid):
+    try:
+        with open("/proc/%d/stat" % pid) as f:
+            return int(f.read().rsplit(")", 1)[1].split()[1])
+    except (OSError, IndexError, ValueError):
+        return None
+
+
+def web_processes(root):
+    """Processes running this root's web application."""
+    script = os.path.join(root, "WEBSERVER", "webserver.py").encode()
+    found = []
+    for entry in os.listdir("/proc"):
+        if entry.isdigit():
+            try:
+                with open("/proc/%s/cmdline" % entry, "rb") as f:
+                    if script in f.read().split(b"\0"):
+                        found.append(int(entry))
+            except OSError:
+                pass
+    return found
+
+
+def install_version(root):
+    return ds.read_json(os.path.join(root, "install.json"))["installer_version"]
+
+
+def applied_version(root):
+    with open(ds.runtime(root, "applied_daemon_version")) as f:
+        return f.read()
+
+
+class SelfUpdateTest(unittest.TestCase):
+    def make_root(self):
+        base = tempfile.mkdtemp(prefix="velmorant-selfupdate-")
+        self.addCleanup(shutil.rmtree, base, True)
+        root = os.path.join(base, "root")
+        os.makedirs(root)
+        ds.prepare_root(root)
+        self.addCleanup(self.stop_everything, root)
+        return root
+
+    def daemons(self, root):
+        """Daemon and helper processes of this root, whatever file they run."""
+        paths = [ds.canonical_exe(root), ds.canonical_exe(root) + ".previous", payload_path(root)]
+        return sorted(set(p for path in paths for p in ds.pids_running(path)))
+
+    def stop_everything(self, root):
+        ds.kill_pids(self.daemons(root), signal.SIGTERM)
+        try:
+            ds.wait_for(lambda: not self.daemons(root), timeout=30, what="the daemons to stop")
+        finally:
+            ds.kill_pids(self.daemons(root) + web_processes(root))
+
+    def start_daemon(self, root, env=None):
+        d = ds.Daemon(self, root, env=env)
+        self.wait_working(root, d.pid)
+        return d
+
+    def wait_working(self, root, daemon_pid):
+        """The daemon holds the lock and its web application answers."""
+        ds.wait_for(lambda: lock_held(root), what="the lock to be taken")
+        ds.wait_for(lambda: any(parent_of(p) == daemon_pid for p in web_processes(root)),
+                    what="the web application of daemon %d" % daemon_pid)
+        ds.wait_for(lambda: ds.health("127.0.0.1", PORT)[0] == 200, what="health")
+
+    def run_helper(self, root, payload, parent_pid, env=None, timeout=120):
+        helper = subprocess.Popen(helper_command(root, payload, parent_pid), cwd=root,
+                                  env=env or ds.tool_env(os.path.dirname(root)),
+                                  stdout=subprocess.DEVNULL,
+                                  stderr=subprocess.DEVNULL if timeout is None else subprocess.PIPE,
+                                  start_new_session=True)
+        self.addCleanup(lambda: helper.poll() is None and helper.kill())
+        if timeout is None:
+            return helper
+        _, err = helper.communicate(timeout=timeout)
+        return helper.returncode, err.decode()
+
+    def new_daemon_pid(self, root, old_pid):
+        pids = ds.wait_for(lambda: [p for p in ds.pids_running(ds.canonical_exe(root)) if p != old_pid],
+                           what="the new daemon")
+        self.assertEqual(len(pids), 1, pids)
+        return pids[0]
+
+    def test_the_helper_stops_the_daemon_in_order_and_starts_the_new_one(self):
+        root = self.make_root()
+        old = self.start_daemon(root)
+        old_web = web_processes(root)
+        payload = make_payload(root)
+
+        code, err = self.run_helper(root, payload, old.pid)
+        self.assertEqual((code, err), (0, ""))
+        # The old daemon went through its orderly shutdown.
+        self.assertEqual(old.wait(timeout=5)[0], 0)
+        new_pid = self.new_daemon_pid(root, old.pid)
+        self.wait_working(root, new_pid)
+
+        self.assertEqual(sha256(ds.canonical_exe(root)), sha256(payload))
+        self.assertEqual(os.stat(ds.canonical_exe(root)).st_mode & 0o777, 0o755)
+        self.assertEqual(sha256(ds.canonical_exe(root) + ".previous"), sha256(ds.LOOPBACK_EXE))
+        self.assertEqual(install_version(root), str(VERSION))
+        self.assertEqual(applied_version(root), "%d\n" % VERSION)
+        # No process of the old daemon is left: not it, not its web application.
+        self.assertEqual(self.daemons(root), [new_pid])
+        self.assertFalse(set(old_web) & set(web_processes(root)))
+        self.assertEqual(len(web_processes(root)), 1)
+        # The new daemon's baseline follows the helper's "restarted".
+        state = ds.wait_for(lambda: ds.read_json(ds.runtime(root, "daemon_update_state.json")),
+                            what="the daemon update state")
+        self.assertEqual(state["version_int"], VERSION)
+
+    def test_a_new_daemon_that_exits_at_once_is_rolled_back(self):
+        root = self.make_root()
+        old = self.start_daemon(root)
+        # A payload that works as the helper but whose daemon ends at once.
+        payload = payload_path(root)
+        os.makedirs(os.path.dirname(payload))
+        with open(payload, "w") as f:
+            f.write('#!/bin/sh\ncase "$1" in -self-update) exec "%s" "$@";; esac\nexit 3\n'
+                    % ds.LOOPBACK_EXE)
+        os.chmod(payload, 0o755)
+        before = sha256(ds.canonical_exe(root))
+
+        code, err = self.run_helper(root, payload, old.pid)
+        self.assertEqual(code, 1)
+        self.assertEqual(err, "daemon self-update: new daemon exited immediately: exit status 3\n")
+        restored = self.new_daemon_pid(root, old.pid)
+        self.wait_working(root, restored)
+
+        self.assertEqual(sha256(ds.canonical_exe(root)), before)
+        self.assertEqual(install_version(root), "2")
+        self.assertEqual(applied_version(root), "2\n")
+        with open(ds.runtime(root, "daemon_update_failed_version")) as f:
+            self.assertEqual(f.read(), "%d\n" % VERSION)
+        state = ds.read_json(ds.runtime(root, "daemon_update_state.json"))
+        # The restored daemon may already have written its baseline over it.
+        if state["status"] == "error":
+            self.assertEqual(state["detail"], "новый daemon завершился сразу после запуска")
+            self.assertEqual(state["error"], "exit status 3; previous version 2 restored")
+
+    def test_a_helper_killed_at_any_step_leaves_a_root_that_starts_a_working_daemon(self):
+        steps = {
+            # step: (old daemon still running, canonical is the new one, records at the new version)
+            "before-stop": (True, False, False),
+            "waiting-for-lock": (False, False, False),
+            "after-rename": (False, True, False),
+            "before-start": (False, True, True),
+        }
+        for step, (old_runs, replaced, recorded) in steps.items():
+            with self.subTest(step=step):
+                root = self.make_root()
+                old = self.start_daemon(root)
+                old_exe = sha256(ds.canonical_exe(root))
+                payload = make_payload(root)
+                env = ds.tool_env(os.path.dirname(root))
+                env["VELMORANT_TEST_SELF_UPDATE_PAUSE"] = step
+                helper = self.run_helper(root, payload, old.pid, env=env, timeout=None)
+                paused = ds.runtime(root, "self_update_paused")
+                ds.wait_for(lambda: os.path.exists(paused), what="the helper to pause at " + step)
+                with open(paused) as f:
+                    self.assertEqual(f.read().split(), [step, str(helper.pid)])
+                if not old_runs:
+                    self.assertEqual(old.wait(timeout=30)[0], 0)
+                helper.kill()
+                helper.wait()
+
+                self.assertEqual(old.proc.poll() is None, old_runs)
+                self.assertEqual(sha256(ds.canonical_exe(root)), sha256(payload) if replaced else old_exe)
+                self.assertEqual(os.stat(ds.canonical_exe(root)).st_mode & 0o777, 0o755)
+                self.assertEqual(install_version(root), str(VERSION) if recorded else "2")
+                self.assertEqual(applied_version(root), "%d\n" % (VERSION if recorded else 2))
+                if old_runs:
+                    self.assertTrue(lock_held(root))
+                    self.assertEqual(ds.health("127.0.0.1", PORT)[0], 200)
+                    old.terminate()
+                else:
+                    self.assertFalse(lock_held(root))
+                # Whatever the step, the canonical executable starts a working daemon.
+                self.start_daemon(root).terminate()
+                self.stop_everything(root)
+
+
+if __name__ == "__main__":
+    unittest.main()

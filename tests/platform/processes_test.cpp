@@ -1,0 +1,145 @@
+// Recognising and signalling another process by its number.
+#include "platform/processes.h"
+
+#include <signal.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+
+#include "core/files.h"
+#include "layout/install_record.h"
+#include "process/process.h"
+#include "testutil/tempdir.h"
+
+namespace velmorant::platform {
+namespace {
+
+using test::TempDir;
+
+process::Process startSleep(const std::string& dir) {
+  process::Command cmd;
+  cmd.program = "sleep";
+  cmd.args = {"30", "30.5"};
+  cmd.dir = dir;
+  return process::Process::start(std::move(cmd)).value();
+}
+
+TEST(InspectProcess, TellsExecutableArgumentsAndWorkingDirectory) {
+  TempDir dir;
+  auto child = startSleep(dir.root());
+  auto info = inspectProcess(child.pid());
+  ASSERT_TRUE(info) << info.error().text();
+  EXPECT_EQ(info->executable, *resolveSymlinks(*process::lookPath("sleep")));
+  EXPECT_FALSE(info->executableReplaced);
+  auto st = statPath(info->executable);
+  ASSERT_TRUE(info->executableID);
+  EXPECT_EQ(*info->executableID, std::make_pair(st->st_dev, st->st_ino));
+  EXPECT_EQ(info->args, (std::vector<std::string>{"sleep", "30", "30.5"}));
+  EXPECT_EQ(info->cwd, *resolveSymlinks(dir.root()));
+  (void)child.kill();
+  (void)child.wait();
+}
+
+TEST(InspectProcess, MarksAnExecutableReplacedSinceTheStart) {
+  TempDir dir;
+  const std::string exe = *resolveSymlinks(dir.root()) + "/copy-of-sleep";
+  ASSERT_FALSE(layout::copyExecutableTo(*process::lookPath("sleep"), exe));
+  process::Command cmd;
+  cmd.program = exe;
+  cmd.args = {"60"};
+  auto child = process::Process::start(std::move(cmd)).value();
+  const auto before = statPath(exe);
+  // An update renames a new file over the running one.
+  ASSERT_FALSE(writeFile(dir.path("new"), "new"));
+  ASSERT_FALSE(renamePath(dir.path("new"), exe));
+
+  auto info = inspectProcess(child.pid());
+  ASSERT_TRUE(info) << info.error().text();
+  EXPECT_EQ(info->executable, exe);
+  EXPECT_TRUE(info->executableReplaced);
+  ASSERT_TRUE(info->executableID);
+  EXPECT_EQ(*info->executableID, std::make_pair(before->st_dev, before->st_ino));
+  (void)child.kill();
+  (void)child.wait();
+}
+
+TEST(SignalProcessIf, SignalsOnlyWhatTheCheckAccepts) {
+  TempDir dir;
+  auto child = startSleep(dir.root());
+  std::vector<std::string> seen;
+  auto refused = signalProcessIf(child.pid(), SIGTERM, [&](const ProcessInfo& p) {
+    seen = p.args;
+    return false;
+  });
+  ASSERT_TRUE(refused);
+  EXPECT_FALSE(*refused);
+  EXPECT_EQ(seen.at(0), "sleep");
+  ::usleep(100000);
+  EXPECT_EQ(::kill(child.pid(), 0), 0) << "a refused process was signalled";
+
+  auto sent = signalProcessIf(child.pid(), SIGTERM, [](const ProcessInfo&) { return true; });
+  ASSERT_TRUE(sent);
+  EXPECT_TRUE(*sent);
+  EXPECT_EQ(child.wait().text(), "signal: terminated");
+}
+
+TEST(SignalProcessIf, AnEndedProcessIsNotSignalled) {
+  TempDir dir;
+  auto child = startSleep(dir.root());
+  const pid_t pid = child.pid();
+  (void)child.kill();
+  (void)child.wait();
+  bool asked = false;
+  auto sent = signalProcessIf(pid, SIGTERM, [&](const ProcessInfo&) { return asked = true; });
+  ASSERT_TRUE(sent);
+  EXPECT_FALSE(*sent);
+  EXPECT_FALSE(asked);
+}
+
+TEST(SplitCmdline, NulTerminatedArguments) {
+  using V = std::vector<std::string>;
+  EXPECT_EQ(gnulinux::splitCmdline(std::string_view("a\0-daemon\0/r t\0", 15)),
+            (V{"a", "-daemon", "/r t"}));
+  EXPECT_EQ(gnulinux::splitCmdline(std::string_view("a\0\0b\0", 5)), (V{"a", "", "b"}));
+  EXPECT_EQ(gnulinux::splitCmdline(""), V{});
+  // A process that rewrote its arguments may leave the last one unterminated.
+  EXPECT_EQ(gnulinux::splitCmdline("a"), V{"a"});
+}
+
+std::string procArgs(int argc, std::string_view rest) {
+  std::string buf(sizeof argc, '\0');
+  std::memcpy(buf.data(), &argc, sizeof argc);
+  return buf + std::string(rest);
+}
+
+TEST(ParseProcArgs2, ArgumentsAfterThePaddedExecutablePath) {
+  using namespace std::string_view_literals;
+  auto ok = darwin::parseProcArgs2(
+      procArgs(3,
+               "/Users/a/velmorant-daemon\0\0\0\0velmorant-daemon\0-daemon\0/Users/a/V R\0"
+               "HOME=/Users/a\0"sv));
+  ASSERT_TRUE(ok) << ok.error().text();
+  EXPECT_EQ(ok->executable, "/Users/a/velmorant-daemon");
+  EXPECT_EQ(ok->args, (std::vector<std::string>{"velmorant-daemon", "-daemon", "/Users/a/V R"}));
+
+  struct Bad {
+    std::string buf;
+    std::string error;
+  };
+  const Bad bad[] = {
+      {"ab", "procargs: buffer too short"},
+      {procArgs(-1, "x\0"sv), "procargs: negative argument count"},
+      {procArgs(1, "/x"), "procargs: executable path not terminated"},
+      {procArgs(2, "/x\0\0a\0b"sv), "procargs: argument not terminated"},
+  };
+  for (const auto& b : bad) {
+    auto r = darwin::parseProcArgs2(b.buf);
+    ASSERT_FALSE(r) << b.error;
+    EXPECT_EQ(r.error().text(), b.error);
+  }
+}
+
+}  // namespace
+}  // namespace velmorant::platform
