@@ -29,6 +29,7 @@
 #include "process/singleton.h"
 #include "selfupdate/coordinator.h"
 #include "torrentsync/state.h"
+#include "torrentsync/sync.h"
 #include "tray/host.h"
 #include "webservercfg/config.h"
 
@@ -160,6 +161,15 @@ int runDaemon(const std::string& installRootArg, bool openBrowser) {
   workers.emplace_back(
       [&, cfg] { superviseWeb(ctx, root, logFd, restartSignal, maintenance, cfg); });
   workers.emplace_back([&] { restartCoordinator(ctx, restartRequests, restartSignal, &log); });
+  if (configLoaded) {
+    workers.emplace_back([&, cfg] {
+      if (cfg.Torrent.Enabled && cfg.Torrent.Seed) {
+        torrentsync::SeedExisting(ctx, root, log, cfg);
+      } else {
+        torrentsync::Run(ctx, root, restartRequests, log, cfg);
+      }
+    });
+  }
   workers.emplace_back([&] { selfupdate::daemonSelfUpdateCoordinator(ctx, root, applyRequests); });
   // Not waited for at shutdown: it ends at once when the context is cancelled.
   std::thread([ctx, root] { openDashboardAfterStart(ctx, root); }).detach();

@@ -1,0 +1,80 @@
+// The BitTorrent client behind the sync and the seeding, on libtorrent. Only
+// client.cpp sees the library. A Client is used by one thread; it runs its
+// own network and disk threads and stops them when it is destroyed.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "core/context.h"
+#include "core/error.h"
+#include "core/format.h"
+
+namespace velmorant::torrentsync {
+
+// A peer to contact: a numeric IP address and a port.
+struct PeerAddress {
+  std::string ip;
+  std::uint16_t port = 0;
+};
+
+// "host:port" ("[v6]:port" for IPv6); a host name is resolved (may block).
+Result<std::vector<PeerAddress>> resolvePeerAddress(const std::string& hostPort);
+
+struct ClientOptions {
+  std::int64_t listenPort = 0;
+  bool noDHT = false;
+  // Where the storage of every torrent is rooted: a torrent named N keeps its
+  // files under dataDir/N.
+  std::string dataDir;
+  // Given to every torrent as known peers, and contacted again every
+  // peerRetry while a torrent runs (a peer may come up after us).
+  std::vector<PeerAddress> bootstrapPeers;
+  Duration peerRetry = std::chrono::seconds(5);
+};
+
+// A metainfo (.torrent) file, read and checked.
+class Metainfo {
+ public:
+  static Result<Metainfo> load(const std::string& path);
+  // The torrent's name: the top folder (or single file) of its content.
+  const std::string& name() const { return name_; }
+
+ private:
+  friend class Client;
+  struct Params;
+  std::shared_ptr<const Params> params_;
+  std::string name_;
+};
+
+class Client {
+ public:
+  static Result<std::unique_ptr<Client>> open(const ClientOptions& options);
+  // Closes the client: connections, listening sockets and files.
+  ~Client();
+  Client(const Client&) = delete;
+  Client& operator=(const Client&) = delete;
+
+  // Downloads the torrent of a magnet link into the data directory: waits
+  // for its info, asks for every piece and returns once every piece is
+  // complete and verified. Fails with ctx.err() on cancellation, and when
+  // neither the info nor a newly verified piece arrived for `stallLimit`.
+  Error fetch(const Context& ctx, const std::string& magnet, Duration stallLimit);
+
+  // Adds the metainfo's torrent to be served from the files found under the
+  // data directory. Upload only: the files are checked against the metainfo,
+  // pieces that verify are offered, and nothing is ever downloaded or
+  // written there.
+  Error startSeeding(const Metainfo& metainfo);
+  // Serves what was added until ctx is cancelled.
+  void serve(const Context& ctx);
+
+ private:
+  struct Impl;
+  explicit Client(std::unique_ptr<Impl> impl);
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace velmorant::torrentsync

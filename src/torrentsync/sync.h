@@ -1,0 +1,58 @@
+// The torrent channel sync and the seeding of the web application files.
+// Run and SeedExisting each block their own worker thread for the daemon's
+// lifetime; tick blocks the calling thread for one poll.
+#pragma once
+
+#include <chrono>
+#include <string>
+
+#include "core/context.h"
+#include "core/error.h"
+#include "core/log.h"
+#include "core/queue.h"
+#include "webservercfg/config.h"
+
+namespace velmorant::torrentsync {
+
+using RestartRequestQueue = Queue<Token>;
+
+struct SyncSettings {
+  // The poll period is poll_seconds, never under this.
+  Duration minPollPeriod = std::chrono::seconds(2);
+  // A fetch that gets neither the torrent's info nor a newly verified piece
+  // for this long fails, and the next poll starts afresh.
+  Duration stallLimit = std::chrono::minutes(10);
+  // Bootstrap peers are contacted again this often while a torrent runs.
+  Duration peerRetry = std::chrono::seconds(5);
+};
+
+// Everything one poll needs besides the context.
+struct TickPaths {
+  std::string webDir;       // WEBSERVER
+  std::string channelFile;  // runtime/<channel_file>
+  std::string appliedPath;  // runtime/applied_channel_version
+  std::string statePath;    // runtime/sync_state.json
+};
+
+// One poll: reads the channel manifest and, for a version above the applied
+// one, fetches its torrent into WEBSERVER/.sync/incoming/v<version>,
+// verifies the listed files, copies them into WEBSERVER, records the
+// version, writes the "ok" state and posts one restart request (waiting for
+// room only while ctx runs). A missing channel file, a version not above the
+// applied one, or one without a magnet is no error and changes nothing.
+Error tick(const Context& ctx, const TickPaths& paths, RestartRequestQueue& restartRequests,
+           Logger& log, const webservercfg::TorrentConfig& cfg, const SyncSettings& settings = {});
+
+// The sync loop: a poll at once and then every period, each failure written
+// as the "error" state; returns when ctx is cancelled. Does nothing when
+// torrent.enabled is false.
+void Run(const Context& ctx, const std::string& root, RestartRequestQueue& restartRequests,
+         Logger& log, const webservercfg::Config& cfg, const SyncSettings& settings = {});
+
+// Serves WEBSERVER from the metainfo file WEBSERVER/<torrent_file> until ctx
+// is cancelled; a failure to start is logged and ends it. Does nothing unless
+// torrent.enabled and torrent.seed are both true.
+void SeedExisting(const Context& ctx, const std::string& root, Logger& log,
+                  const webservercfg::Config& cfg, const SyncSettings& settings = {});
+
+}  // namespace velmorant::torrentsync
