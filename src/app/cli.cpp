@@ -3,12 +3,15 @@
 #include <unistd.h>
 
 #include <iostream>
+#include <optional>
 
 #include "app/flags.h"
+#include "app/terminal_progress.h"
 #include "core/path.h"
 #include "core/text.h"
 #include "daemon/daemon.h"
 #include "install/procedure.h"
+#include "layout/install_record.h"
 #include "net/http.h"
 #include "selfupdate/helper.h"
 
@@ -26,6 +29,32 @@ void writeStderr(const std::string& text) {
 int unavailableMode(const std::string& mode) {
   writeStderr(std::string(kProgramName) + ": " + mode + " is not available in this build\n");
   return 1;
+}
+
+// The install without a window. On a terminal it shows the progress and
+// ends with the dashboard address; otherwise (scripts, logs) it prints only
+// errors, and the install log keeps the details.
+int headlessInstall(const std::string& root) {
+  std::optional<TerminalProgress> terminal;
+  if (::isatty(STDERR_FILENO)) terminal.emplace(STDERR_FILENO, terminalColumns(STDERR_FILENO));
+  auto progress = [&](double fraction) {
+    if (terminal) terminal->progress(fraction);
+  };
+  auto status = [&](std::string_view line) {
+    if (terminal) terminal->status(line);
+  };
+  auto fail = [&](const Error& e) {
+    if (terminal) terminal->finishLine();
+    writeStderr(e.text() + "\n");
+    return 1;
+  };
+  if (Error e = install::runInstallDarwin(root, progress, status)) return fail(e);
+  if (Error e = install::launchDaemonAfterInstall(root, true)) return fail(e);
+  if (terminal) {
+    terminal->finishLine();
+    writeStderr("Дашборд: " + layout::dashboardURLFromInstall(root) + "\n");
+  }
+  return 0;
 }
 
 }  // namespace
@@ -87,21 +116,7 @@ int run(const std::vector<std::string>& args) {
 
   if (!o.daemon.empty()) return daemon::runDaemon(o.daemon, o.openBrowser);
 
-  if (!o.install.empty()) {
-    std::string root = cleanPath(o.install);
-    // The install log keeps the details; these callbacks have nowhere to show them.
-    auto noProgress = [](double) {};
-    auto noStatus = [](std::string_view) {};
-    if (Error e = install::runInstallDarwin(root, noProgress, noStatus)) {
-      writeStderr(e.text() + "\n");
-      return 1;
-    }
-    if (Error e = install::launchDaemonAfterInstall(root, true)) {
-      writeStderr(e.text() + "\n");
-      return 1;
-    }
-    return 0;
-  }
+  if (!o.install.empty()) return headlessInstall(cleanPath(o.install));
 
   if (!o.registerRoot.empty()) {
     writeStderr("-register только для Windows\n");

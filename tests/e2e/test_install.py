@@ -1,11 +1,16 @@
 """The headless installer as a user runs it: -install ROOT against the loopback origin."""
+import fcntl
 import json
 import os
+import pty
+import re
 import shutil
 import stat
+import struct
 import subprocess
 import sys
 import tempfile
+import termios
 import unittest
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -62,6 +67,8 @@ class InstallTest(unittest.TestCase):
     def test_fresh_install_then_reinstall_over_the_running_daemon(self):
         code, out, err = self.install(self.root)
         self.assertEqual(code, 0, err)
+        # Not on a terminal: nothing printed, as scripts and logs expect.
+        self.assertEqual((out, err), ("", ""))
 
         with open(os.path.join(self.root, "install.json")) as f:
             record = json.load(f)
@@ -133,6 +140,63 @@ class InstallTest(unittest.TestCase):
         self.assertFalse(os.path.exists(os.path.join(self.root, "install.json")))
         with open(ds.runtime(self.root, "install.log")) as f:
             self.assertIn("missing-constraints.txt", f.read())
+
+    def install_on_terminal(self, root, columns):
+        """-install with standard error on a pseudo-terminal of that width;
+        answers the exit status and what the terminal received."""
+        master, slave = pty.openpty()
+        fcntl.ioctl(slave, termios.TIOCSWINSZ, struct.pack("HHHH", 24, columns, 0, 0))
+        proc = subprocess.Popen([ds.LOOPBACK_EXE, "-install", root], cwd=self.dir, env=self.env,
+                                stdout=subprocess.PIPE, stderr=slave)
+        os.close(slave)
+        received = b""
+        while True:
+            try:
+                chunk = os.read(master, 65536)
+            except OSError:  # EIO: the last writer closed the terminal
+                break
+            if not chunk:
+                break
+            received += chunk
+        os.close(master)
+        proc.stdout.read()
+        proc.stdout.close()
+        return proc.wait(timeout=60), received.decode()
+
+    def test_on_a_terminal_the_progress_is_drawn_in_place(self):
+        code, text = self.install_on_terminal(self.root, columns=72)
+        self.assertEqual(code, 0, text)
+        # The terminal turns each line feed into CR LF.
+        lines = text.split("\r\n")
+        with open(os.path.join(self.root, "WEBSERVER", "webserver.json")) as f:
+            config = json.load(f)
+        self.assertEqual(lines[-2], "Дашборд: http://127.0.0.1:%d%s" % (
+            config["port"], config.get("dashboard_path") or "/webserver/"))
+        self.assertEqual(lines[-1], "")
+        # Before it, one line redrawn after each carriage return.
+        frames = [f.rstrip(" ") for f in lines[0].split("\r") if f]
+        self.assertGreater(len(frames), 5, frames)
+        percents = []
+        for frame in frames:
+            self.assertLessEqual(len(frame), 71, frame)
+            m = re.match(r"^\[[#-]{24}\] +(\d+)% ?(.*)$", frame)
+            self.assertIsNotNone(m, frame)
+            percents.append(int(m.group(1)))
+        self.assertEqual(percents, sorted(percents))
+        statuses = [re.sub(r"^.*% ", "", f) for f in frames]
+        for step in ("Проверка Python…", "Скачивание payload (WEBSERVER + расшир…", "Создание venv…",
+                     "Копирование демона…"):
+            self.assertIn(step, statuses)
+        self.assertEqual(frames[-1], "[########################] 100% Готово.")
+        ds.wait_state(self.root, "online")
+
+    def test_on_a_terminal_a_failure_ends_the_bar_line_before_the_error(self):
+        # Without pip's constraints file the pip step fails after the venv was made.
+        self.env["PIP_CONSTRAINT"] = os.path.join(self.dir, "missing-constraints.txt")
+        code, text = self.install_on_terminal(self.root, columns=80)
+        self.assertEqual(code, 1)
+        self.assertTrue(text.endswith("\r\npip install: exit status 1\r\n"), text[-300:])
+        self.assertNotIn("Дашборд", text)
 
     def test_a_relative_root_is_cleaned_not_made_absolute(self):
         code, out, err = self.install("./x/../y/")
