@@ -6,13 +6,13 @@
 
 #include <optional>
 
+#include "archive/zip.h"
 #include "core/files.h"
 #include "core/format.h"
 #include "core/path.h"
 #include "core/text.h"
 #include "deploy/deployment.h"
 #include "install/dependencies.h"
-#include "install/unzip.h"
 #include "layout/paths.h"
 #include "platform/platform.h"
 #include "process/process.h"
@@ -39,9 +39,13 @@ std::optional<std::string> targetInside(const std::string& dir, std::string_view
   return joinPath(dir, clean);
 }
 
-std::string zipErrorText(zip_error_t* err) {
-  std::string text = toLowerASCII(zip_error_strerror(err));
-  return text;
+// The tool installer's wording of archive failures.
+Error toolArchiveFailure(const archive::ZipFailure& f) {
+  if (!f.member.empty()) return errorf("%s archive member %s: zip: %s", f.op, f.member, f.reason);
+  if (f.op == "read") return errorf("read archive %s: zip: %s", f.archive, f.reason);
+  if (f.notExist()) return Error::Sys("open", f.archive, ENOENT);
+  if (f.sysCode != 0) return Error::Sys("open", f.archive, f.sysCode);
+  return errorf("open %s: zip: %s", f.archive, f.reason);
 }
 
 // Removes the temporary copies of embedded archives when the install returns.
@@ -167,36 +171,17 @@ Error installRequiredTools(std::string_view installRoot, const ToolFractionFn& f
 
 Error extractToolPackage(const std::string& archivePath, const std::string& toolsDir,
                          const toolDependency& tool) {
-  int code = 0;
-  zip_t* za = zip_open(archivePath.c_str(), ZIP_RDONLY, &code);
-  if (!za) {
-    zip_error_t err;
-    zip_error_init_with_code(&err, code);
-    int sys = code == ZIP_ER_NOENT                        ? ENOENT
-              : zip_error_system_type(&err) == ZIP_ET_SYS ? zip_error_code_system(&err)
-                                                          : 0;
-    Error e = sys ? Error::Sys("open", archivePath, sys)
-                  : errorf("open %s: zip: %s", archivePath, zipErrorText(&err));
-    zip_error_fini(&err);
-    return e;
-  }
-  struct Closer {
-    zip_t* za;
-    ~Closer() { zip_discard(za); }
-  } closer{za};
+  auto zip = archive::ZipReader::open(archivePath, toolArchiveFailure);
+  if (!zip) return zip.error();
 
   const std::string execSuffix = trimmed(tool.ArchiveExecutableSuffix);
   const std::string supportSuffix = trimmed(tool.ArchiveSupportDirSuffix);
   const std::string installedName = trimmed(tool.InstalledName);
   bool foundExecutable = false;
-  zip_int64_t count = zip_get_num_entries(za, 0);
-  for (zip_int64_t i = 0; i < count; ++i) {
-    zip_stat_t st;
-    if (zip_stat_index(za, static_cast<zip_uint64_t>(i), 0, &st) != 0 ||
-        !(st.valid & ZIP_STAT_NAME)) {
-      return errorf("read archive %s: zip: %s", archivePath, zipErrorText(zip_get_error(za)));
-    }
-    std::string_view name = st.name;
+  for (std::size_t i = 0; i < zip->size(); ++i) {
+    auto member = zip->member(i);
+    if (!member) return member.error();
+    std::string_view name = member->name;
     if (hasSuffix(name, "/")) continue;
     std::string rel;
     bool isExecutable = false;
@@ -216,21 +201,12 @@ Error extractToolPackage(const std::string& archivePath, const std::string& tool
     if (!target) {
       return errorf("archive member %q would be extracted outside the tools directory", name);
     }
-    if (Error e = extractZipFile(za, static_cast<zip_uint64_t>(i), *target)) return e;
+    if (Error e = mkdirAll(dirName(*target), kDirMode)) return e;
+    if (Error e = zip->extract(i, *target, kExecMode)) return e;
     if (isExecutable) foundExecutable = true;
   }
   if (!foundExecutable) return errorf("executable suffix %s not found in archive", execSuffix);
   return {};
-}
-
-Error extractZipFile(zip_t* archive, zip_uint64_t index, const std::string& target) {
-  const std::string path = cleanPath(target);
-  const char* memberName = zip_get_name(archive, index, 0);
-  std::string member = memberName ? memberName : std::to_string(index);
-  return extractZipMember(
-      archive, index, path, kExecMode, [&member](std::string_view op, zip_error_t* ze) {
-        return errorf("%s archive member %s: zip: %s", op, member, zipErrorText(ze));
-      });
 }
 
 }  // namespace velmorant::install

@@ -5,8 +5,6 @@
 // Everything runs on the calling thread and may block on I/O or downloads.
 #pragma once
 
-#include <zip.h>
-
 #include <array>
 #include <cstdint>
 #include <functional>
@@ -115,9 +113,5 @@ Error verifyRequiredTools(std::string_view installRoot);
 // "executable suffix %s not found in archive".
 Error extractToolPackage(const std::string& archivePath, const std::string& toolsDir,
                          const toolDependency& tool);
-
-// Writes one member's bytes to target (0755; its directory made 0755). A
-// member whose data fails its checksum gives an error and leaves no file.
-Error extractZipFile(zip_t* archive, zip_uint64_t index, const std::string& target);
 
 }  // namespace velmorant::install

@@ -11,6 +11,7 @@
 #include "install/zip_fixture.h"
 #include "layout/paths.h"
 #include "testutil/tempdir.h"
+#include "testutil/tree.h"
 
 namespace velmorant::install {
 namespace {
@@ -33,27 +34,6 @@ class ScopedUmask {
 mode_t modeOf(const std::string& path) {
   auto st = lstatPath(path);
   return st ? st->st_mode : 0;
-}
-
-// Every path under dir with its kind, mode and contents, for "nothing
-// changed" comparisons.
-std::map<std::string, std::string> snapshot(const std::string& dir, const std::string& rel = "") {
-  std::map<std::string, std::string> out;
-  auto names = listDirectory(joinPath(dir, rel));
-  if (!names) return out;
-  for (const auto& n : *names) {
-    std::string r = rel.empty() ? n : rel + "/" + n;
-    std::string full = joinPath(dir, r);
-    mode_t m = modeOf(full);
-    if (S_ISDIR(m)) {
-      out[r] = "dir " + std::to_string(m & 07777);
-      auto sub = snapshot(dir, r);
-      out.insert(sub.begin(), sub.end());
-    } else {
-      out[r] = "file " + std::to_string(m & 07777) + " " + readFile(full).valueOr("?");
-    }
-  }
-  return out;
 }
 
 // Replaces the first occurrence of marker in the archive's bytes, keeping
@@ -116,7 +96,7 @@ TEST_F(UnzipArchive, MemberNamesAreConfinedToTheDestination) {
     Error e = unzipArchive(zip, dst);
     if (r.escapes) {
       EXPECT_EQ(e.str(), "zip path escapes destination");
-      EXPECT_EQ(snapshot(t.root()).count("evil.txt"), 0u);
+      EXPECT_EQ(test::treeSnapshot(t.root()).count("evil.txt"), 0u);
       EXPECT_FALSE(pathExists(t.path("out-sibling")));
       continue;
     }
@@ -375,11 +355,11 @@ TEST_F(InstallPayloadArchive, FailuresBeforeTheMovesLeaveTheRootUnchanged) {
   ASSERT_TRUE(put("WEBSERVER/webserver.json", R"({"user": "mine"})"));
   ASSERT_TRUE(put("browser_extension_submitter/manifest.json", "old"));
   ASSERT_TRUE(put("velmorant_developer_extension/dev.js", "dev"));
-  const auto before = snapshot(root());
+  const auto before = test::treeSnapshot(root());
   for (const auto& r : rows) {
     SCOPED_TRACE(r.what);
     EXPECT_EQ(install(r.members, r.damagedMarker).str(), r.wantError);
-    EXPECT_EQ(snapshot(root()), before);
+    EXPECT_EQ(test::treeSnapshot(root()), before);
     EXPECT_FALSE(pathExists(tmp.path("escaped.txt")));
   }
 }

@@ -15,9 +15,10 @@
 #include "install/procedure.h"
 #include "install/zip_fixture.h"
 #include "layout/paths.h"
-#include "testutil/env.h"
 #include "testutil/digest.h"
+#include "testutil/env.h"
 #include "testutil/tempdir.h"
+#include "testutil/tree.h"
 
 namespace velmorant::install {
 namespace {
@@ -25,24 +26,6 @@ namespace {
 using test::sha256Hex;
 
 using namespace std::chrono_literals;
-
-// Every file under dir (but runtime/) with its bytes, to see that nothing changed.
-std::map<std::string, std::string> snapshot(const std::string& dir, const std::string& rel = "") {
-  std::map<std::string, std::string> out;
-  for (const auto& name : listDirectory(joinPath(dir, rel)).valueOr({})) {
-    std::string r = rel.empty() ? name : joinPath(rel, name);
-    if (r == "runtime") continue;
-    std::string full = joinPath(dir, r);
-    if (isDirectory(full)) {
-      out[r + "/"] = "";
-      auto sub = snapshot(dir, r);
-      out.insert(sub.begin(), sub.end());
-    } else {
-      out[r] = readFile(full).valueOr("<unreadable>");
-    }
-  }
-  return out;
-}
 
 class InstallProcedure : public ::testing::Test {
  protected:
@@ -133,10 +116,10 @@ TEST_F(InstallProcedure, BadPayloadsLeaveTheRootAsItWas) {
     SCOPED_TRACE(c.name);
     (void)removeAll(root);
     existingInstallation();
-    auto before = snapshot(root);
+    auto before = test::treeSnapshot(root, {"runtime"});
     Error e = install(serve(c.members));
     EXPECT_EQ(e.text(), c.error);
-    EXPECT_EQ(snapshot(root), before);
+    EXPECT_EQ(test::treeSnapshot(root, {"runtime"}), before);
     EXPECT_FALSE(pathExists(dir.path("escaped.txt")));
     EXPECT_FALSE(pathExists(joinPath(root, "escaped.txt")));
     // No scratch directory and no backup survive.
