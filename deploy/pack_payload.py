@@ -22,10 +22,8 @@ def add_entry(zf, arcname, mode, data=None):
         zf.writestr(info, data)
 
 
-def main():
-    if len(sys.argv) != 3:
-        sys.exit("usage: pack_payload.py SOURCE_DIR OUT_ZIP")
-    src, out = sys.argv[1], sys.argv[2]
+def pack(src, out):
+    """Packs the tree src into the archive out (written whole, then renamed)."""
     os.makedirs(os.path.dirname(os.path.abspath(out)), exist_ok=True)
     tmp = out + ".tmp"
     with zipfile.ZipFile(tmp, "w") as zf:
@@ -42,6 +40,12 @@ def main():
                 with open(path, "rb") as f:
                     add_entry(zf, rel, stat.S_IFREG | mode, f.read())
     os.replace(tmp, out)
+
+
+def main():
+    if len(sys.argv) != 3:
+        sys.exit("usage: pack_payload.py SOURCE_DIR OUT_ZIP")
+    pack(sys.argv[1], sys.argv[2])
 
 
 if __name__ == "__main__":

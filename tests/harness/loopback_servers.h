@@ -73,6 +73,24 @@ class LoopbackOrigin {
     if (r.exitStatus != 0) ADD_FAILURE() << "public-key: " << r.err;
   }
 
+  // Makes hosts (default: all three distribution hosts) answer path with a
+  // fault: "503", "500", "404" or "slow"; an empty fault clears the path's.
+  void setFault(const std::string& path, const std::string& fault,
+                const std::vector<std::string>& hosts = {}) {
+    std::vector<std::string> args = {
+        harnessScript("origin.py"), "fault", "--run-dir", runDir_, "--path", path};
+    if (!fault.empty()) {
+      args.push_back("--fault");
+      args.push_back(fault);
+    }
+    for (const auto& h : hosts) {
+      args.push_back("--host");
+      args.push_back(h);
+    }
+    auto r = runProgram("/usr/bin/python3", args);
+    if (r.exitStatus != 0) ADD_FAILURE() << "fault: " << r.err;
+  }
+
   // Requests logged so far. nginx logs a request after answering it.
   std::vector<json::Value> accessLog() const {
     return readJSONLines(joinPath(runDir_, "access.jsonl"));

@@ -12,7 +12,10 @@ port 443 of
 with one server block per name and that name's certificate from the test PKI.
 
 The three distribution hosts serve alike:
-    /updates/..., /installers/...       static files from the docroot
+    /updates/..., /installers/...       static files from the docroot, unless the
+                                        test set a fault for that host and path
+                                        (set_fault: 503, 500, 404, slow) or gave
+                                        the host its own file (publish_for_host)
     GET /api-velmorant/health           200 {"ok_bool": true}
     POST /api-velmorant/reports/create  200 {"report_by_key": {"report_id_string": "rep-<request id>"}};
                                         the posted body is logged to reports.jsonl
@@ -45,6 +48,8 @@ CLI (for C++ tests and scripts):
     python3 tests/harness/origin.py start --docroot D --run-dir R   # prints the master pid
     python3 tests/harness/origin.py public-key --run-dir R --key KEY --href URL
     python3 tests/harness/origin.py stop --run-dir R
+    python3 tests/harness/origin.py fault --run-dir R --path P [--fault F] [--host H]...
+    python3 tests/harness/origin.py host-file --run-dir R --host H --path P [--file F]
 Name resolution is not needed to start it (readiness is checked by address),
 but clients that use the names must run under tests/harness/in-loopback-ns.
 """
@@ -115,6 +120,28 @@ def _misdirected_server(pki_dir, name, address):
 """
 
 
+# Answers a test can make one host give for one published path, each switched
+# on by a marker file RUN_DIR/faults/<host><path>.<fault> (see set_fault).
+STATUS_FAULTS = (404, 500, 503)
+# "slow": the body trickles at this many bytes per second.
+SLOW_RATE = 2048
+
+
+def _published_file_rules(run_dir):
+    """The rules of /updates/ and /installers/: a fault marker for this host
+    and path wins, then a file published for this host alone, then the docroot.
+    Of the matching `if` blocks nginx serves with the last one's settings;
+    a `return` ends the request at once."""
+    faults = os.path.join(run_dir, "faults")
+    rules = "".join("            if (-f %s/$server_name$uri.%d) { return %d; }\n" % (faults, code, code)
+                    for code in STATUS_FAULTS)
+    # `set` runs whichever `if` is last, so the slow rule goes before the root switch.
+    rules += "            if (-f %s/$server_name$uri.slow) { set $limit_rate %d; }\n" % (faults, SLOW_RATE)
+    rules += ("            if (-f %s/hosts/$server_name$uri) { root %s/hosts/$server_name; }\n"
+              % (run_dir, run_dir))
+    return rules
+
+
 def _distribution_server(pki_dir, name, address, docroot, run_dir):
     reports_page = ""
     if name == pki.ORIGIN:
@@ -127,8 +154,10 @@ def _distribution_server(pki_dir, name, address, docroot, run_dir):
         server_name {name};
 {_server_common(pki_dir, name)}        root {docroot};
 
-        location /updates/ {{ }}
-        location /installers/ {{ }}
+        location /updates/ {{
+{_published_file_rules(run_dir)}        }}
+        location /installers/ {{
+{_published_file_rules(run_dir)}        }}
 
         location = /api-velmorant/health {{
             default_type application/json;
@@ -265,6 +294,66 @@ def register_public_key(run_dir, key, href):
         _write_atomic(os.path.join(directory, spelling + ".json"), body)
 
 
+FAULTS = tuple(str(code) for code in STATUS_FAULTS) + ("slow",)
+
+
+def _host_list(hosts):
+    hosts = DISTRIBUTION_HOSTS if hosts is None else ([hosts] if isinstance(hosts, str) else hosts)
+    for host in hosts:
+        if host not in DISTRIBUTION_HOSTS:
+            raise ValueError("not a distribution host: %r" % host)
+    return hosts
+
+
+def _checked_path(path):
+    if not (path.startswith("/updates/") or path.startswith("/installers/")) or "/../" in path:
+        raise ValueError("faults and host files apply to /updates/ and /installers/ paths: %r" % path)
+    return path
+
+
+def set_fault(run_dir, path, fault, hosts=None):
+    """Makes each of hosts (default: all three distribution hosts, by name and
+    by address alike) answer path with the fault: "503", "500", "404", or
+    "slow" (the body at SLOW_RATE bytes per second). Takes effect at once."""
+    if fault not in FAULTS:
+        raise ValueError("unknown fault %r (known: %s)" % (fault, ", ".join(FAULTS)))
+    for host in _host_list(hosts):
+        marker = os.path.join(run_dir, "faults", host + _checked_path(path) + "." + fault)
+        os.makedirs(os.path.dirname(marker), exist_ok=True)
+        _write_atomic(marker, "")
+
+
+def clear_faults(run_dir, path=None, hosts=None):
+    """Removes the faults of path (default: every path) on hosts."""
+    for host in _host_list(hosts):
+        base = os.path.join(run_dir, "faults", host)
+        if path is None:
+            shutil.rmtree(base, ignore_errors=True)
+            continue
+        for fault in FAULTS:
+            try:
+                os.remove(os.path.join(base + _checked_path(path) + "." + fault))
+            except FileNotFoundError:
+                pass
+
+
+def publish_for_host(run_dir, host, path, source):
+    """Serves the file source (a path) at path on host alone, in place of the
+    docroot's file; source None removes it again."""
+    target = os.path.join(run_dir, "hosts", _host_list(host)[0] + _checked_path(path))
+    if source is None:
+        try:
+            os.remove(target)
+        except FileNotFoundError:
+            pass
+        return
+    os.makedirs(os.path.dirname(target), exist_ok=True)
+    tmp = target + ".tmp.%d" % os.getpid()
+    shutil.copyfile(source, tmp)
+    os.chmod(tmp, 0o644)
+    os.rename(tmp, target)
+
+
 def read_jsonl(path):
     """The JSON objects of a JSON-lines log; a missing file reads as none."""
     try:
@@ -353,7 +442,7 @@ class Origin:
         self.pki_dir = pki.ensure(self.pki_dir)
         if self.run_dir is None:
             self.run_dir = tempfile.mkdtemp(prefix="velmorant-origin-")
-        for sub in ("tmp", "public-disk"):
+        for sub in ("tmp", "public-disk", "faults", "hosts"):
             os.makedirs(os.path.join(self.run_dir, sub), exist_ok=True)
         _write_atomic(os.path.join(self.run_dir, "report_placeholder.json"), "{}\n")
         conf = self.conf_path
@@ -435,6 +524,15 @@ class Origin:
 
     def register_public_key(self, key, href):
         register_public_key(self.run_dir, key, href)
+
+    def set_fault(self, path, fault, hosts=None):
+        set_fault(self.run_dir, path, fault, hosts)
+
+    def clear_faults(self, path=None, hosts=None):
+        clear_faults(self.run_dir, path, hosts)
+
+    def publish_for_host(self, host, path, source):
+        publish_for_host(self.run_dir, host, path, source)
 
     def access_log(self, where=None, timeout=5.0):
         """Requests served so far, or, with where (a predicate), those it accepts,
@@ -528,9 +626,30 @@ def main(argv=None):
     key.add_argument("--run-dir", required=True)
     key.add_argument("--key", required=True)
     key.add_argument("--href", required=True)
+    fault = sub.add_parser("fault", help="make hosts answer PATH with a fault (or clear it)")
+    fault.add_argument("--run-dir", required=True)
+    fault.add_argument("--path", required=True)
+    fault.add_argument("--fault", choices=FAULTS, help="omit to clear the path's faults")
+    fault.add_argument("--host", action="append", help="a distribution host (default: all three)")
+    host_file = sub.add_parser("host-file", help="serve FILE at PATH on HOST alone")
+    host_file.add_argument("--run-dir", required=True)
+    host_file.add_argument("--host", required=True)
+    host_file.add_argument("--path", required=True)
+    host_file.add_argument("--file", help="omit to stop serving it")
     args = parser.parse_args(argv)
     if args.command == "start":
         return _cli_start(args)
+    if args.command == "fault":
+        run_dir = os.path.abspath(args.run_dir)
+        if args.fault:
+            set_fault(run_dir, args.path, args.fault, args.host)
+        else:
+            clear_faults(run_dir, args.path, args.host)
+        return 0
+    if args.command == "host-file":
+        publish_for_host(os.path.abspath(args.run_dir), args.host, args.path,
+                         os.path.abspath(args.file) if args.file else None)
+        return 0
     if args.command == "stop":
         if stop_run_dir(args.run_dir):
             return 0
