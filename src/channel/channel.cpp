@@ -1,0 +1,222 @@
+#include "channel/channel.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <vector>
+
+#include "core/files.h"
+#include "core/path.h"
+#include "core/text.h"
+#include "download/mirrors.h"
+#include "download/sha256.h"
+#include "net/http.h"
+#include "net/url.h"
+
+namespace velmorant::channel {
+
+namespace {
+
+constexpr std::size_t kWriteChunk = 256 * 1024;
+
+bool isSuccess(int status) { return status >= 200 && status <= 299; }
+
+// Ends a transfer whose answer is not wanted; never reaches a caller.
+Error unwantedAnswer() { return Error::New("unwanted answer"); }
+
+// The temporary file of one attempt, fed in large chunks that are hashed on a
+// helper thread while the next ones arrive. Closed and removed on every way
+// out unless it was put in place.
+class Receiver {
+ public:
+  Error create(const std::string& path, mode_t mode) {
+    auto fd = openFile(path, O_RDWR | O_CREAT | O_TRUNC, mode);
+    if (!fd) return fd.error();
+    path_ = path;
+    fd_ = std::move(*fd);
+    buf_.reserve(kWriteChunk);
+    return {};
+  }
+  bool created() const { return !path_.empty(); }
+  const std::string& path() const { return path_; }
+  std::int64_t count() const { return count_; }
+
+  Error add(std::string_view chunk) {
+    count_ += static_cast<std::int64_t>(chunk.size());
+    while (!chunk.empty()) {
+      std::size_t n = std::min(chunk.size(), kWriteChunk - buf_.size());
+      buf_.append(chunk.substr(0, n));
+      chunk.remove_prefix(n);
+      if (buf_.size() == kWriteChunk) {
+        if (Error e = flush()) return e;
+      }
+    }
+    return {};
+  }
+
+  // Writes what is buffered, flushes the file to disk and closes it: a file
+  // that is put in place is whole on disk before its name says so.
+  Error finish() {
+    Error e = flush();
+    if (!e && ::fdatasync(fd_.get()) != 0) e = Error::Sys("sync", path_, errno);
+    Error closeErr = fd_.close(path_);
+    return e ? e : closeErr;
+  }
+  Error close() { return fd_.close(path_); }
+  std::string digest() { return hash_.finish(); }
+  void placed() { path_.clear(); }
+  ~Receiver() {
+    (void)fd_.close();
+    if (!path_.empty()) ::unlink(path_.c_str());
+  }
+
+ private:
+  Error flush() {
+    if (buf_.empty()) return {};
+    if (Error e = writeAll(fd_.get(), buf_, path_)) return e;
+    buf_ = hash_.submit(std::move(buf_));
+    buf_.reserve(kWriteChunk);
+    return {};
+  }
+
+  std::string path_;
+  UniqueFd fd_;
+  std::string buf_;
+  std::int64_t count_ = 0;
+  download::PipelinedSha256 hash_;
+};
+
+const std::function<Error(const std::string&, const std::string&)> kPlaceByRename =
+    [](const std::string& tmp, const std::string& target) -> Error {
+  if (Error e = removePath(target); e && !e.isNotExist()) return e;
+  return renamePath(tmp, target);
+};
+
+}  // namespace
+
+Error fetchManifestBody(const Context& ctx, std::string_view channelURL,
+                        const std::function<Error(std::string_view body)>& decode,
+                        const ManifestFetch& how) {
+  std::vector<std::string> notes;
+  for (const auto& url : download::velmorantURLCandidates(channelURL)) {
+    const std::string shown = net::redactURL(url);
+    net::Request request;
+    request.url = url;
+    auto client = download::httpClientForVelmorantGET(request, how.timeLimit);
+    if (!client) {
+      notes.push_back(format("%s: %v", shown, client.error()));
+      continue;
+    }
+    std::string body;
+    std::string badStatus;
+    net::ResponseHandler handler;
+    handler.onHead = [&](const net::Response& head) -> Error {
+      if (isSuccess(head.statusCode)) return {};
+      badStatus = head.status;
+      return unwantedAnswer();
+    };
+    handler.onBody = [&](std::string_view chunk) -> Error {
+      if (body.size() + chunk.size() > how.bodyCap) return Error::New("manifest too large");
+      body.append(chunk);
+      return {};
+    };
+    auto response = client->send(request, handler, ctx.token());
+    if (!badStatus.empty()) {
+      notes.push_back(format("%s status=%s", shown, badStatus));
+      continue;
+    }
+    if (!response) {
+      notes.push_back(format("%s: %v", shown, response.error()));
+      continue;
+    }
+    if (Error e = decode(body)) {
+      notes.push_back(format("%s decode: %v", shown, e));
+      continue;
+    }
+    return {};
+  }
+  return errorf("manifest fetch failed: %s", joinStrings(notes, " | "));
+}
+
+Result<std::string> fileSHA256(const std::string& path) { return download::fileSHA256(path); }
+
+bool payloadFileMatches(const std::string& path, std::string_view sha256, std::int64_t size) {
+  auto st = statPath(path);
+  if (!st || S_ISDIR(st->st_mode)) return false;
+  if (size > 0 && static_cast<std::int64_t>(st->st_size) != size) return false;
+  std::string_view want = trimSpace(sha256);
+  if (want.empty()) return true;
+  auto digest = fileSHA256(path);
+  return digest && equalFoldASCII(*digest, want);
+}
+
+Error downloadAndVerify(const Context& ctx, std::string_view url, std::string_view sha256,
+                        std::int64_t size, const std::string& target, const VerifiedDownload& how) {
+  if (payloadFileMatches(target, sha256, size)) return {};
+  std::vector<std::string> notes;
+  for (const auto& candidate : download::velmorantURLCandidates(url)) {
+    Error e = downloadAndVerifyOnce(ctx, candidate, sha256, size, target, how);
+    if (!e) return {};
+    notes.push_back(format("%s: %v", net::redactURL(candidate), e));
+  }
+  return errorf(how.allFailed, joinStrings(notes, " | "));
+}
+
+Error downloadAndVerifyOnce(const Context& ctx, std::string_view url, std::string_view sha256,
+                            std::int64_t size, const std::string& target,
+                            const VerifiedDownload& how) {
+  net::Request request;
+  request.url = std::string(url);
+  auto client = download::httpClientForVelmorantGET(request, how.timeLimit);
+  if (!client) return client.error();
+
+  Receiver file;
+  std::string badStatus;
+  std::int64_t declared = -1;
+  net::ResponseHandler handler;
+  handler.onHead = [&](const net::Response& head) -> Error {
+    if (!isSuccess(head.statusCode)) {
+      badStatus = head.status;
+      return unwantedAnswer();
+    }
+    declared = head.contentLength;
+    const std::string dir = dirName(target);
+    if (Error e = how.makeDirectory ? how.makeDirectory(dir) : mkdirAll(dir, kDirMode)) return e;
+    auto now = std::chrono::system_clock::now().time_since_epoch();
+    std::int64_t ns = std::chrono::duration_cast<std::chrono::nanoseconds>(now).count();
+    return file.create(format("%s.%d.tmp", target, ns), how.mode);
+  };
+  handler.onBody = [&](std::string_view chunk) { return file.add(chunk); };
+
+  auto response = client->send(request, handler, ctx.token());
+  if (!badStatus.empty()) return errorf("status=%s", badStatus);
+  if (!file.created()) return response.error();  // nothing received: the request's own error
+  if (!response) {
+    Error closeErr = file.close();
+    if (closeErr) return errorf(how.streamAndClose, response.error(), closeErr);
+    return response.error();
+  }
+  if (Error e = file.finish()) return e;
+
+  const std::int64_t got = file.count();
+  if (size > 0 && got != size) {
+    return errorf("payload size mismatch: got=%d expected=%d", got, size);
+  }
+  if (declared > 0 && declared != got) {
+    return errorf("payload transfer size mismatch: got=%d expected=%d", got, declared);
+  }
+  const std::string digest = file.digest();
+  if (!sha256.empty() && !equalFoldASCII(digest, trimSpace(sha256))) {
+    return Error::New(std::string(how.digestMismatch));
+  }
+  if (how.recheckBeforePlacing) {
+    if (auto st = statPath(file.path()); !st) return st.error();
+  }
+  const auto& place = how.putInPlace ? how.putInPlace : kPlaceByRename;
+  if (Error e = place(file.path(), target)) return e;
+  file.placed();
+  return {};
+}
+
+}  // namespace velmorant::channel
