@@ -1,0 +1,486 @@
+#include "httpsupdate/apply.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <condition_variable>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <system_error>
+#include <thread>
+#include <unordered_set>
+
+#include "archive/zip.h"
+#include "core/files.h"
+#include "core/format.h"
+#include "core/path.h"
+#include "core/text.h"
+#include "download/sha256.h"
+#include "layout/paths.h"
+#include "process/process.h"
+
+namespace velmorant::httpsupdate {
+
+namespace {
+
+constexpr std::size_t kCopyChunk = 256 * 1024;
+
+// Whether path is base or lies below it (both cleaned).
+bool within(const std::string& base, const std::string& path) {
+  if (path == base) return true;
+  if (base == ".") return !isAbsPath(path) && path != ".." && !hasPrefix(path, "../");
+  if (base == "/") return isAbsPath(path);
+  return hasPrefix(path, base + "/");
+}
+
+// Jobs run on a few helper threads, in the order given; once one fails, jobs
+// not yet started are skipped. finish() reports the failure that comes first
+// in that order, so the outcome is the one a single thread would have had.
+class ParallelJobs {
+ public:
+  explicit ParallelJobs(std::size_t threads) {
+    for (std::size_t i = 0; i < threads; ++i) {
+      try {
+        workers_.emplace_back([this] { run(); });
+      } catch (const std::system_error&) {
+        break;  // fewer helpers, or none: jobs then run on the caller
+      }
+    }
+  }
+  ~ParallelJobs() { (void)finish(); }
+  ParallelJobs(const ParallelJobs&) = delete;
+  ParallelJobs& operator=(const ParallelJobs&) = delete;
+
+  // False once a job has failed: the caller may stop producing.
+  bool submit(std::function<Error()> job) {
+    std::unique_lock lock(mu_);
+    std::size_t index = next_++;
+    if (workers_.empty()) {
+      lock.unlock();
+      Error e = job();
+      lock.lock();
+      if (e) fail(index, std::move(e));
+      return !failed_;
+    }
+    room_.wait(lock, [&] { return queue_.size() < kBacklog || failed_; });
+    if (failed_) return false;
+    queue_.push_back({index, std::move(job)});
+    work_.notify_one();
+    return true;
+  }
+
+  Error finish() {
+    {
+      std::lock_guard lock(mu_);
+      closed_ = true;
+    }
+    work_.notify_all();
+    for (auto& w : workers_) {
+      if (w.joinable()) w.join();
+    }
+    std::lock_guard lock(mu_);
+    return firstError_;
+  }
+
+ private:
+  static constexpr std::size_t kBacklog = 64;
+  struct Job {
+    std::size_t index;
+    std::function<Error()> run;
+  };
+
+  void run() {
+    for (;;) {
+      Job job;
+      {
+        std::unique_lock lock(mu_);
+        work_.wait(lock, [&] { return !queue_.empty() || closed_; });
+        if (queue_.empty()) return;
+        job = std::move(queue_.front());
+        queue_.pop_front();
+        room_.notify_one();
+        if (failed_ && job.index > firstIndex_) continue;
+      }
+      Error e = job.run();
+      if (e) {
+        std::lock_guard lock(mu_);
+        fail(job.index, std::move(e));
+        room_.notify_all();
+      }
+    }
+  }
+
+  void fail(std::size_t index, Error e) {
+    if (!failed_ || index < firstIndex_) {
+      firstIndex_ = index;
+      firstError_ = std::move(e);
+    }
+    failed_ = true;
+  }
+
+  std::mutex mu_;
+  std::condition_variable work_;
+  std::condition_variable room_;
+  std::deque<Job> queue_;
+  std::vector<std::thread> workers_;
+  std::size_t next_ = 0;
+  bool closed_ = false;
+  bool failed_ = false;
+  std::size_t firstIndex_ = 0;
+  Error firstError_;
+};
+
+std::size_t helperThreads() {
+  unsigned n = std::thread::hardware_concurrency();
+  return std::clamp<std::size_t>(n == 0 ? 1 : n, 1, 4);
+}
+
+// The shared walk of copy and verification: depth first, the names of a
+// directory in lexical order, links not followed; visit gets every entry that
+// is no directory, with its path relative to root ("" for a root that is no
+// directory). An unreadable directory or entry ends the walk with its error.
+using Visit =
+    std::function<Error(const std::string& path, const std::string& rel, const struct stat& info)>;
+
+Error walkFiles(const std::string& path, const std::string& rel, const Visit& visit) {
+  auto info = lstatPath(path);
+  if (!info) return info.error();
+  if (!S_ISDIR(info->st_mode)) return visit(path, rel, *info);
+  auto names = listDirectory(path);
+  if (!names) return names.error();
+  for (const auto& name : *names) {
+    std::string childRel = rel.empty() ? name : rel + "/" + name;
+    if (Error e = walkFiles(joinPath(path, name), childRel, visit)) return e;
+  }
+  return {};
+}
+
+Error walkAndCopyFiles(const std::string& root, const Visit& visit) {
+  return walkFiles(root, "", visit);
+}
+
+// The user's own files in a web application directory: its settings and its
+// tiles, which a payload may carry defaults of.
+bool isUserOwnedPath(std::string_view rel) {
+  return rel == "webserver.json" || hasPrefix(rel, "tiles/");
+}
+
+// Whether a user-owned file must be left alone: it exists (as anything), or
+// something that is no directory stands where one of its directories would go.
+bool keepUserFile(const std::string& target, const std::string& rel) {
+  struct stat st {};
+  if (::lstat(joinPath(target, rel).c_str(), &st) == 0 || errno != ENOENT) return true;
+  std::string prefix = target;
+  std::string_view rest = rel;
+  for (std::size_t slash; (slash = rest.find('/')) != std::string_view::npos;) {
+    prefix = joinPath(prefix, rest.substr(0, slash));
+    rest.remove_prefix(slash + 1);
+    if (::lstat(prefix.c_str(), &st) != 0) return errno != ENOENT;
+    if (!S_ISDIR(st.st_mode)) return true;
+  }
+  return false;
+}
+
+// A temporary file being written; removed on every way out unless handed on.
+class TempFile {
+ public:
+  explicit TempFile(std::string path) : path_(std::move(path)) {}
+  ~TempFile() {
+    (void)fd_.close();
+    if (created_) ::unlink(path_.c_str());
+  }
+  // Created fresh: a file or link left at the name is removed first, and
+  // O_NOFOLLOW | O_EXCL keep a link made meanwhile from being followed.
+  Error create(mode_t mode) {
+    ::unlink(path_.c_str());
+    auto fd = openFile(path_, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, mode & 0777);
+    if (!fd) return fd.error();
+    fd_ = std::move(*fd);
+    created_ = true;
+    return {};
+  }
+  int fd() const { return fd_.get(); }
+  const std::string& path() const { return path_; }
+  Error close() { return fd_.close(path_); }
+  void release() { created_ = false; }
+
+ private:
+  std::string path_;
+  UniqueFd fd_;
+  bool created_ = false;
+};
+
+}  // namespace
+
+Result<std::string> sanitizePayloadEntryName(std::string_view name) {
+  std::vector<std::string_view> segments;
+  for (std::size_t start = 0;;) {
+    std::size_t slash = name.find('/', start);
+    segments.push_back(name.substr(start, slash - start));
+    if (slash == std::string_view::npos) break;
+    start = slash + 1;
+  }
+  if (segments.size() == 1 && trimSpace(segments[0]).empty()) return std::string();
+  if (segments[0] != kWebserverRoot && segments[0] != kExtensionRoot) {
+    return errorf("invalid client payload root %q in zip entry: %s", segments[0], name);
+  }
+  for (auto seg : segments) {
+    if (seg == "." || seg == "..") return errorf("invalid zip entry: %s", name);
+  }
+  std::string joined;
+  for (auto seg : segments) {
+    joined += seg;
+    joined += '/';
+  }
+  std::string clean = cleanPath(joined);
+  if (hasPrefix(clean, "/") || hasPrefix(clean, "..")) return errorf("invalid zip entry: %s", name);
+  return clean;
+}
+
+Error extractPayload(const std::string& archivePath, const std::string& staging) {
+  auto zip = archive::ZipReader::open(archivePath);
+  if (!zip) return zip.error();
+  for (std::size_t i = 0; i < zip->size(); ++i) {
+    auto member = zip->member(i);
+    if (!member) return member.error();
+    auto rel = sanitizePayloadEntryName(member->name);
+    if (!rel) return rel.error();
+    if (rel->empty()) continue;
+    const std::string target = joinPath(staging, *rel);
+    if (Error e = ensureDirectory(dirName(target), staging)) return e;
+    if (member->directory) {
+      if (Error e = ensureDirectory(target, staging)) return e;
+      continue;
+    }
+    if (Error e = zip->extract(i, target, 0666)) return e;
+  }
+  return {};
+}
+
+Error requireDirectory(const std::string& path, std::string_view label) {
+  auto st = statPath(path);
+  if (!st) return errorf("%s missing: %s", label, path);
+  if (!S_ISDIR(st->st_mode)) return errorf("%s is not a directory: %s", label, path);
+  return {};
+}
+
+Error removeFileBlockersInDirectoryPath(const std::string& path, const std::string& base) {
+  const std::string clean = cleanPath(path);
+  const std::string top = cleanPath(base);
+  if (clean == top || !within(top, clean)) return {};
+  std::string_view rest = std::string_view(clean).substr(top == "." ? 0 : top.size() + 1);
+  std::string prefix = top;
+  while (!rest.empty()) {
+    std::size_t slash = rest.find('/');
+    prefix = joinPath(prefix, rest.substr(0, slash));
+    rest.remove_prefix(slash == std::string_view::npos ? rest.size() : slash + 1);
+    struct stat st {};
+    if (::lstat(prefix.c_str(), &st) != 0) {
+      if (errno == ENOENT) break;  // nothing deeper exists either
+      return errorf("stat intermediate directory %s: %w", prefix,
+                    Error::Sys("lstat", prefix, errno));
+    }
+    if (S_ISDIR(st.st_mode)) continue;
+    // A file, or a link that may lead anywhere: below base, either is in the way.
+    if (Error e = removePath(prefix)) {
+      return errorf("remove intermediate file blocking directory %s: %w", prefix, e);
+    }
+    break;  // what was below it went with it
+  }
+  return {};
+}
+
+Error ensureDirectory(const std::string& path, const std::string& base) {
+  if (path.empty() || path == ".") return {};
+  const std::string clean = cleanPath(path);
+  if (!base.empty()) {
+    if (Error e = removeFileBlockersInDirectoryPath(clean, base)) return e;
+  }
+  auto st = statPath(clean);
+  if (st && S_ISDIR(st->st_mode)) return {};
+  if (!st && !st.error().isNotExist()) return errorf("stat directory %s: %w", clean, st.error());
+  if (st) {
+    if (Error e = removePath(clean))
+      return errorf("remove file blocking directory %s: %w", clean, e);
+  }
+  if (Error e = mkdirAll(clean, kDirMode)) return errorf("mkdir %s: %w", clean, e);
+  return {};
+}
+
+Error copyFile(const std::string& source, const std::string& target, mode_t mode,
+               std::string* sha256) {
+  auto in = openFile(source, O_RDONLY);
+  if (!in) return in.error();
+  TempFile tmp(target + ".tmp");
+  if (Error e = tmp.create(mode)) return e;
+
+  download::Sha256 hash;
+  std::unique_ptr<char[]> buf(new char[kCopyChunk]);
+  for (;;) {
+    ssize_t n = ::read(in->get(), buf.get(), kCopyChunk);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return Error::Sys("read", source, errno);
+    }
+    if (n == 0) break;
+    std::string_view chunk(buf.get(), static_cast<std::size_t>(n));
+    if (sha256) hash.update(chunk);
+    if (Error e = writeAll(tmp.fd(), chunk, tmp.path())) return e;
+  }
+  if (Error e = tmp.close()) return e;
+  // The rename replaces a file or link at target in one step; only a
+  // directory standing there has to go first (an empty one can).
+  if (::rename(tmp.path().c_str(), target.c_str()) != 0) {
+    int err = errno;
+    if (err != EISDIR && err != ENOTEMPTY && err != EEXIST) {
+      return Error::WithCode("rename " + tmp.path() + " " + target + ": " + errnoText(err), err);
+    }
+    if (Error e = removePath(target)) return e;
+    if (Error e = renamePath(tmp.path(), target)) return e;
+  }
+  tmp.release();
+  if (sha256) *sha256 = hash.hexDigest();
+  return {};
+}
+
+Error copyPayload(const std::string& source, const std::string& target,
+                  const CopyOptions& options) {
+  CopiedPayload local;
+  CopiedPayload& record = options.record ? *options.record : local;
+  record.files.clear();
+  // Slots are filled by the helpers; the deque (whose elements never move)
+  // grows only here, before the job that fills its slot is queued, and is
+  // read after finish().
+  std::deque<CopiedPayload::File> copied;
+  std::unordered_set<std::string> ready;
+  ParallelJobs jobs(helperThreads());
+  Error walkErr = walkAndCopyFiles(
+      source,
+      [&](const std::string& path, const std::string& rel, const struct stat& info) -> Error {
+        if (options.keepUserFiles && isUserOwnedPath(rel) && keepUserFile(target, rel)) return {};
+        const std::string dest = joinPath(target, rel);
+        const std::string parent = dirName(dest);
+        if (ready.insert(parent).second) {
+          if (Error e = ensureDirectory(parent, target)) return e;
+        }
+        CopiedPayload::File& slot = copied.emplace_back(CopiedPayload::File{rel, {}});
+        if (!jobs.submit([path, dest, mode = info.st_mode, &slot] {
+              return copyFile(path, dest, mode, &slot.sha256);
+            })) {
+          return Error::New("copy stopped");  // a job failed; finish() tells which
+        }
+        return {};
+      });
+  Error jobErr = jobs.finish();
+  if (jobErr) return jobErr;
+  if (walkErr) return walkErr;
+  record.files.assign(std::make_move_iterator(copied.begin()),
+                      std::make_move_iterator(copied.end()));
+  return {};
+}
+
+Error verifyCopiedPayload(const std::string& source, const std::string& target,
+                          const CopiedPayload* record) {
+  ParallelJobs jobs(helperThreads());
+  auto check = [](std::string sourceDigestOrPath, bool isDigest, std::string targetPath,
+                  std::string rel) -> Error {
+    std::string want = std::move(sourceDigestOrPath);
+    if (!isDigest) {
+      auto digest = download::fileSHA256(want);
+      if (!digest) return digest.error();
+      want = std::move(*digest);
+    }
+    auto got = download::fileSHA256(targetPath);
+    if (!got) return got.error();
+    if (*got != want) return errorf("payload copy verification failed: %s", rel);
+    return {};
+  };
+  Error walkErr;
+  if (record) {
+    for (const auto& f : record->files) {
+      if (!jobs.submit([&check, &f, &target] {
+            return check(f.sha256, true, joinPath(target, f.rel), f.rel);
+          })) {
+        break;
+      }
+    }
+  } else {
+    walkErr = walkAndCopyFiles(
+        source, [&](const std::string& path, const std::string& rel, const struct stat&) -> Error {
+          if (!jobs.submit([&check, path, dest = joinPath(target, rel), rel] {
+                return check(path, false, dest, rel);
+              })) {
+            return Error::New("verification stopped");
+          }
+          return {};
+        });
+  }
+  Error jobErr = jobs.finish();
+  return jobErr ? jobErr : walkErr;
+}
+
+Error replaceDirectoryPayload(const std::string& source, const std::string& target) {
+  if (Error e = removeAll(target)) return errorf("remove payload directory %s: %w", target, e);
+  if (Error e = ensureDirectory(target)) return e;
+  CopiedPayload copied;
+  if (Error e = copyPayload(source, target, {.record = &copied})) return e;
+  return verifyCopiedPayload(source, target, &copied);
+}
+
+Result<std::string> resolveWebserverPython(const std::string& root, const std::string& webDir) {
+  for (const auto& candidate :
+       {joinPath(webDir, ".venv", "bin", "python"), layout::webserverPython(root)}) {
+    auto st = statPath(candidate);
+    if (st && !S_ISDIR(st->st_mode)) return candidate;
+  }
+  return Error::New("webserver python executable not found for requirements install");
+}
+
+Error installPythonRequirements(const Context& ctx, const std::string& root,
+                                const std::string& webDir, Logger* logger) {
+  const std::string requirements = joinPath(webDir, "requirements.txt");
+  auto st = statPath(requirements);
+  if (!st || S_ISDIR(st->st_mode)) {
+    return errorf("requirements.txt is required after webserver payload apply: %s", requirements);
+  }
+  auto python = resolveWebserverPython(root, webDir);
+  if (!python) return python.error();
+
+  process::Command cmd;
+  cmd.program = *python;
+  cmd.args = {"-m", "pip", "install", "-r", requirements};
+  cmd.dir = webDir;
+  cmd.newProcessGroup = true;
+  cmd.context = ctx;
+  auto run = process::combinedOutput(std::move(cmd));
+
+  const std::string output = trimmed(run.output);
+  if (logger && !output.empty()) {
+    logger->printf("httpsupdate: pip install requirements output: %s",
+                   cutWithMarker(output, 4000, "...(truncated)"));
+  }
+  if (run.error) {
+    return errorf("pip install requirements failed: %w: %s", run.error,
+                  cutWithMarker(output, 1200, "...(truncated)"));
+  }
+  return {};
+}
+
+Error applyPayloadWithStoppedWebserver(const std::string& staged, const std::string& live,
+                                       const Context& ctx, const std::string& root, Logger* logger,
+                                       const MaintenanceRunner& runner) {
+  MaintenanceAction action = [staged, live, ctx, root, logger]() -> Error {
+    CopiedPayload copied;
+    if (Error e = copyPayload(staged, live, {.keepUserFiles = true, .record = &copied})) return e;
+    if (Error e = verifyCopiedPayload(staged, live, &copied)) return e;
+    return installPythonRequirements(ctx, root, live, logger);
+  };
+  if (!runner) return action();
+  return runner(std::move(action));
+}
+
+}  // namespace velmorant::httpsupdate

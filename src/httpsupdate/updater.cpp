@@ -1,0 +1,283 @@
+#include "httpsupdate/updater.h"
+
+#include <algorithm>
+#include <optional>
+#include <set>
+
+#include "channel/channel.h"
+#include "core/files.h"
+#include "core/format.h"
+#include "core/path.h"
+#include "core/text.h"
+#include "core/wait.h"
+#include "httpsupdate/extension.h"
+#include "httpsupdate/state.h"
+#include "layout/paths.h"
+
+namespace velmorant::httpsupdate {
+
+namespace {
+
+const channel::VerifiedDownload& payloadDownload() {
+  static const channel::VerifiedDownload how = [] {
+    channel::VerifiedDownload h;
+    h.allFailed = "download payload failed: %s";
+    h.streamAndClose = "%w; cleanup: %v";
+    h.digestMismatch = "payload sha256 mismatch";
+    h.makeDirectory = [](const std::string& dir) { return ensureDirectory(dir); };
+    h.putInPlace = replacePayloadFile;
+    return h;
+  }();
+  return how;
+}
+
+// The version in a folder name "v<N>" or "extension-repair-v<N>", written
+// without leading zeros; nullopt for any other name.
+std::optional<std::int64_t> versionFolder(std::string_view name, std::string_view prefix) {
+  if (!hasPrefix(name, prefix)) return std::nullopt;
+  std::string_view digits = name.substr(prefix.size());
+  if (digits.empty() || digits[0] == '0' ||
+      !std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+    return std::nullopt;
+  }
+  return parseDecimalInt64(digits);
+}
+
+// Keeps the download and staging folders of the versions in keep and removes
+// those of every other version; folders of other kinds (the daemon updater's
+// downloads) are not ours and stay.
+void pruneVersionFolders(const UpdatePaths& paths, const std::set<std::int64_t>& keep,
+                         Logger& log) {
+  auto prune = [&](const std::string& dir, std::initializer_list<std::string_view> prefixes) {
+    auto names = listDirectory(dir);
+    if (!names) return;
+    for (const auto& name : *names) {
+      for (auto prefix : prefixes) {
+        auto v = versionFolder(name, prefix);
+        if (!v || keep.count(*v)) continue;
+        if (Error e = removeAll(joinPath(dir, name))) {
+          log.printf("httpsupdate: remove old payload folder: %v", e);
+        }
+      }
+    }
+  };
+  prune(paths.downloads, {"v"});
+  prune(paths.staging, {"v", "extension-repair-v"});
+}
+
+class Checker {
+ public:
+  Checker(const Context& ctx, const UpdatePaths& paths, std::string channelURL,
+          Queue<Token>& restartRequests, const MaintenanceRunner& runner, Logger& log,
+          const UpdaterSettings& settings)
+      : ctx_(ctx),
+        paths_(paths),
+        channelURL_(std::move(channelURL)),
+        restart_(restartRequests),
+        runner_(runner),
+        log_(log),
+        settings_(settings) {}
+
+  Error check() {
+    const std::int64_t applied = readAppliedVersion(paths_.appliedPayload);
+    state("checking", applied, 0, "проверка manifest");
+    auto manifest =
+        settings_.fetch ? settings_.fetch(ctx_, channelURL_) : fetchManifest(ctx_, channelURL_);
+    if (!manifest) return errorf("fetch manifest: %w", manifest.error());
+    const std::int64_t n = manifest->Version;
+    if (n <= 0) return Error::New("invalid manifest: version_int must be > 0");
+    if (trimSpace(manifest->PayloadURL).empty()) {
+      return Error::New("invalid manifest: payload_url_string empty");
+    }
+    if (applied < n) return update(applied, *manifest);
+
+    auto repaired =
+        ensureExtensionPayloadApplied(ctx_, paths_, applied, *manifest, &log_, settings_);
+    if (!repaired) return repaired.error();
+    if (*repaired) {
+      state("idle", applied, n, format("browser_extension_submitter приведен к payload v%d", n));
+    } else {
+      state("idle", applied, n, format("нет новых версий (applied=%d)", applied));
+    }
+    return {};
+  }
+
+ private:
+  Error update(std::int64_t applied, const HTTPSManifest& manifest) {
+    const std::int64_t n = manifest.Version;
+    const std::string staging = joinPath(paths_.staging, format("v%d", n));
+    (void)removeAll(staging);
+    if (Error e = ensureDirectory(paths_.downloadDir(n), paths_.runtime)) return e;
+    if (Error e = ensureDirectory(staging, paths_.runtime)) return e;
+
+    state("downloading", applied, n, format("скачивание payload v%d", n));
+    const std::string archive = paths_.archive(n);
+    Error fetched = settings_.download
+                        ? settings_.download(ctx_, manifest, archive)
+                        : downloadAndVerify(ctx_, manifest.PayloadURL, manifest.PayloadSHA256,
+                                            manifest.PayloadSize, archive);
+    if (fetched) return fetched;
+
+    state("applying", applied, n, format("распаковка payload v%d", n));
+    if (Error e = extractPayload(archive, staging)) return e;
+    const std::string stagedWeb = joinPath(staging, kWebserverRoot);
+    const std::string stagedExt = joinPath(staging, kExtensionRoot);
+    if (Error e = requireDirectory(stagedWeb, kWebserverRootLabel)) return e;
+    if (Error e = requireDirectory(stagedExt, kExtensionRootLabel)) return e;
+    if (Error e = verifyExtensionPayloadMatchesManifest(stagedExt, manifest)) return e;
+
+    state("applying", applied, n, format("применение browser_extension_submitter v%d", n));
+    if (Error e = replaceDirectoryPayload(stagedExt, paths_.extension)) return e;
+    if (Error e = verifyExtensionPayloadMatchesManifest(paths_.extension, manifest)) return e;
+    if (Error e = writeAppliedVersion(paths_.appliedExtension, n)) return e;
+
+    state("applying", applied, n,
+          format("остановка webserver и применение WEBSERVER payload v%d", n));
+    if (Error e = applyPayloadWithStoppedWebserver(stagedWeb, paths_.webserver, ctx_, paths_.root,
+                                                   &log_, runner_)) {
+      return e;
+    }
+    if (Error e = writeAppliedVersion(paths_.appliedPayload, n)) return e;
+    state("restarted", n, n, format("применена версия %d, restart", n));
+    signalRestart(restart_, &log_);
+    // The archive and staging of N and of the version before it stay, so a
+    // repeated attempt and an extension repair still find theirs.
+    pruneVersionFolders(paths_, {n, applied}, log_);
+    return {};
+  }
+
+  void state(std::string_view status, std::int64_t version, std::int64_t available,
+             std::string detail) {
+    reportState(paths_, settings_, &log_,
+                {std::string(status), version, available, std::move(detail), {}});
+  }
+
+  const Context& ctx_;
+  const UpdatePaths& paths_;
+  const std::string channelURL_;
+  Queue<Token>& restart_;
+  const MaintenanceRunner& runner_;
+  Logger& log_;
+  const UpdaterSettings& settings_;
+};
+
+}  // namespace
+
+UpdatePaths UpdatePaths::forRoot(const std::string& root) {
+  UpdatePaths p;
+  p.root = root;
+  p.runtime = layout::runtimeDir(root);
+  p.state = layout::runtimeFile(root, layout::kUpdateStateFile);
+  p.request = layout::runtimeFile(root, layout::kUpdateRequestFile);
+  p.appliedPayload = layout::runtimeFile(root, layout::kAppliedHTTPSUpdateVersionFile);
+  p.appliedExtension = layout::runtimeFile(root, layout::kAppliedExtensionVersionFile);
+  p.downloads = layout::runtimeFile(root, "update_downloads");
+  p.staging = layout::runtimeFile(root, "update_staging");
+  p.webserver = layout::webserverDir(root);
+  p.extension = layout::extensionDir(root);
+  return p;
+}
+
+std::string UpdatePaths::downloadDir(std::int64_t version) const {
+  return joinPath(downloads, format("v%d", version));
+}
+
+std::string UpdatePaths::archive(std::int64_t version) const {
+  return joinPath(downloadDir(version), "webserver_payload.zip");
+}
+
+void reportState(const UpdatePaths& paths, const UpdaterSettings& settings, Logger* logger,
+                 const StateEvent& state) {
+  writeUpdateState(paths.state, state.status, state.version, state.available, state.detail,
+                   state.error, logger);
+  if (settings.onState) settings.onState(state);
+}
+
+Result<HTTPSManifest> fetchManifest(const Context& ctx, std::string_view channelURL) {
+  return channel::fetchManifest<HTTPSManifest>(ctx, channelURL);
+}
+
+Error downloadAndVerify(const Context& ctx, std::string_view url, std::string_view sha256,
+                        std::int64_t size, const std::string& target) {
+  return channel::downloadAndVerify(ctx, url, sha256, size, target, payloadDownload());
+}
+
+Error downloadAndVerifyOnce(const Context& ctx, std::string_view url, std::string_view sha256,
+                            std::int64_t size, const std::string& target) {
+  return channel::downloadAndVerifyOnce(ctx, url, sha256, size, target, payloadDownload());
+}
+
+bool payloadFileMatches(const std::string& path, std::string_view sha256, std::int64_t size) {
+  return channel::payloadFileMatches(path, sha256, size);
+}
+
+Result<std::string> fileSHA256(const std::string& path) { return channel::fileSHA256(path); }
+
+Error replacePayloadFile(const std::string& tmp, const std::string& target) {
+  if (Error e = removePath(target); e && !e.isNotExist()) {
+    return errorf("remove stale payload %s: %w", target, e);
+  }
+  if (Error e = renamePath(tmp, target)) return errorf("install payload %s: %w", target, e);
+  return {};
+}
+
+void signalRestart(Queue<Token>& restartRequests, Logger* logger) {
+  if (restartRequests.tryPost(Token{})) return;
+  (logger ? *logger : processLogger()).print("httpsupdate: restart signal skipped (channel full)");
+}
+
+Error tick(const Context& ctx, const UpdatePaths& paths, const std::string& channelURL,
+           Queue<Token>& restartRequests, const MaintenanceRunner& runner, Logger* logger,
+           const UpdaterSettings& settings) {
+  Logger& log = logger ? *logger : processLogger();
+  return Checker(ctx, paths, channelURL, restartRequests, runner, log, settings).check();
+}
+
+void Run(const Context& ctx, const std::string& root, Queue<Token>& restartRequests,
+         Queue<Token>& triggers, const MaintenanceRunner& runner, Logger* logger,
+         webservercfg::Config cfg, const UpdaterSettings& settings) {
+  if (!cfg.Updates.Enabled) return;
+  Logger& log = logger ? *logger : processLogger();
+  const UpdatePaths paths = UpdatePaths::forRoot(root);
+  (void)mkdirAll(paths.runtime, kDirMode);
+  const std::string channelURL = cfg.Updates.ChannelURL;
+
+  Duration poll = std::chrono::seconds(cfg.Updates.PollSeconds);
+  poll = std::max(poll, settings.minPollPeriod);
+  Ticker pollTimer(poll);
+  Ticker requestTimer(settings.requestInterval);
+
+  auto check = [&] {
+    if (Error e = tick(ctx, paths, channelURL, restartRequests, runner, &log, settings)) {
+      const std::int64_t applied = readAppliedVersion(paths.appliedPayload);
+      reportState(paths, settings, &log, {"error", applied, 0, e.text(), e.text()});
+    }
+  };
+
+  enum class Event { None, Cancel, Check, Look };
+  Event event = Event::None;
+  Select sel;
+  sel.onCancel(ctx, [&] { event = Event::Cancel; });
+  sel.onTick(pollTimer, [&] { event = Event::Check; });
+  sel.on(triggers, [&](Token) { event = Event::Check; });
+  sel.onTick(requestTimer, [&] { event = Event::Look; });
+
+  check();
+  for (;;) {
+    sel.wait();
+    switch (event) {
+      case Event::Cancel:
+        return;
+      case Event::Check:
+        check();
+        break;
+      case Event::Look:
+        if (consumeUpdateRequest(paths.request, &log)) check();
+        break;
+      case Event::None:
+        break;
+    }
+  }
+}
+
+}  // namespace velmorant::httpsupdate

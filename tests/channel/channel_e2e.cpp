@@ -1,0 +1,186 @@
+// A channel as the updaters read it, from the nginx origin on the loopback
+// hosts: the manifest over the six candidates with the body cap, and the
+// verified download with the payload updater's words.
+#include "channel/channel.h"
+
+#include <fcntl.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <thread>
+
+#include "core/files.h"
+#include "core/json.h"
+#include "core/path.h"
+#include "core/text.h"
+#include "harness/loopback_servers.h"
+#include "httpsupdate/updater.h"
+#include "testutil/digest.h"
+#include "testutil/tempdir.h"
+
+namespace velmorant::channel {
+namespace {
+
+using test::sha256Hex;
+using ::testing::HasSubstr;
+
+constexpr const char* kChannelPath = "/updates/velmorant-node-channel.json";
+constexpr const char* kChannelURL = "https://velmorant.test/updates/velmorant-node-channel.json";
+constexpr const char* kPayloadPath = "/updates/payloads/v2/payload.zip";
+constexpr const char* kPayloadURL = "https://velmorant.test/updates/payloads/v2/payload.zip";
+
+// The six candidates of a URL under /updates/, in the order they are asked.
+std::vector<std::string> candidates(std::string_view path) {
+  std::vector<std::string> out;
+  for (auto host : {"velmorant.test", "jakarta.velmorant.test", "moscow001.velmorant.test",
+                    "127.0.0.2", "127.0.0.3", "127.0.0.4"}) {
+    out.push_back("https://" + std::string(host) + std::string(path));
+  }
+  return out;
+}
+
+std::string upper(std::string s) {
+  for (auto& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  return s;
+}
+
+class Channel : public ::testing::Test {
+ protected:
+  void publish(std::string_view path, std::string_view data) {
+    const std::string file = joinPath(docroot(), path);
+    ASSERT_FALSE(mkdirAll(dirName(file)));
+    ASSERT_FALSE(writeFile(file, data));
+  }
+  std::string docroot() const { return tmp.path("docroot"); }
+  // GETs served for a path, as (host, status) in order.
+  std::vector<std::pair<std::string, int>> served(std::string_view path, std::size_t atLeast) {
+    std::vector<std::pair<std::string, int>> out;
+    auto entries = origin.waitForRequests(
+        [&](const json::Value& e) { return e.value("uri", "") == path; }, atLeast);
+    for (auto& e : entries) out.emplace_back(e.value("server", ""), e.value("status", 0));
+    return out;
+  }
+
+  test::TempDir tmp;
+  bool ready = !mkdirAll(tmp.path("docroot"));
+  test::LoopbackOrigin origin{tmp.path("docroot"), tmp.path("run")};
+};
+
+TEST_F(Channel, TheFirstCandidateThatServesTheManifestWins) {
+  ASSERT_TRUE(origin.ok());
+  publish(kChannelPath,
+          R"({"version_int": 4, "Payload_URL_String": "https://x/p.zip", "other": [1]} trailing)");
+  origin.setFault(kChannelPath, "503", {"velmorant.test"});
+  auto m = fetchManifest<httpsupdate::HTTPSManifest>({}, kChannelURL);
+  ASSERT_TRUE(m) << m.error().str();
+  EXPECT_EQ(m->Version, 4);
+  EXPECT_EQ(m->PayloadURL, "https://x/p.zip");
+  EXPECT_EQ(served(kChannelPath, 2),
+            (std::vector<std::pair<std::string, int>>{{"velmorant.test", 503},
+                                                      {"jakarta.velmorant.test", 200}}));
+}
+
+TEST_F(Channel, EveryCandidatesFailureIsNotedInOrder) {
+  ASSERT_TRUE(origin.ok());
+  auto m = fetchManifest<httpsupdate::HTTPSManifest>({}, kChannelURL);
+  ASSERT_FALSE(m);
+  std::vector<std::string> notes;
+  for (const auto& url : candidates(kChannelPath)) notes.push_back(url + " status=404 Not Found");
+  EXPECT_EQ(m.error().text(), "manifest fetch failed: " + joinStrings(notes, " | "));
+
+  publish(kChannelPath, R"({"version_int": "4"})");
+  m = fetchManifest<httpsupdate::HTTPSManifest>({}, kChannelURL);
+  ASSERT_FALSE(m);
+  EXPECT_THAT(m.error().text(),
+              HasSubstr(std::string(kChannelURL) +
+                        " decode: json: cannot unmarshal string into field version_int"));
+}
+
+TEST_F(Channel, AManifestThatNeverEndsIsRefused) {
+  ASSERT_TRUE(origin.ok());
+  const std::string file = joinPath(docroot(), kChannelPath);
+  ASSERT_FALSE(mkdirAll(dirName(file)));
+  ASSERT_FALSE(writeFile(file, R"({"version_int": 2, "payload_url_string": ")"));
+  ASSERT_EQ(::truncate(file.c_str(), 64LL << 30), 0);
+  auto start = std::chrono::steady_clock::now();
+  auto m = fetchManifest<httpsupdate::HTTPSManifest>({}, kChannelURL);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(30));
+  ASSERT_FALSE(m);
+  std::vector<std::string> notes;
+  for (const auto& url : candidates(kChannelPath)) notes.push_back(url + ": manifest too large");
+  EXPECT_EQ(m.error().text(), "manifest fetch failed: " + joinStrings(notes, " | "));
+}
+
+TEST_F(Channel, ThePayloadArrivesVerifiedOrNotAtAll) {
+  ASSERT_TRUE(origin.ok());
+  const std::string payload(300 * 1024, 'p');
+  const std::string digest = sha256Hex(payload);
+  const std::string target = tmp.path("downloads/v2/webserver_payload.zip");
+  const auto size = static_cast<std::int64_t>(payload.size());
+
+  // A short body on the origin only: its failure is noted, Jakarta's copy wins.
+  publish(kPayloadPath, payload);
+  ASSERT_FALSE(mkdirAll(tmp.path("short")));
+  ASSERT_FALSE(writeFile(tmp.path("short/payload.zip"), payload.substr(0, payload.size() - 1)));
+  auto r = test::runProgram(
+      "/usr/bin/python3",
+      {test::harnessScript("origin.py"), "host-file", "--run-dir", tmp.path("run"), "--host",
+       "velmorant.test", "--path", kPayloadPath, "--file", tmp.path("short/payload.zip")});
+  ASSERT_EQ(r.exitStatus, 0) << r.err;
+  ASSERT_FALSE(
+      httpsupdate::downloadAndVerify({}, kPayloadURL, "  " + upper(digest) + " ", size, target));
+  EXPECT_EQ(readFile(target).valueOr(""), payload);
+  EXPECT_EQ(served(kPayloadPath, 2),
+            (std::vector<std::pair<std::string, int>>{{"velmorant.test", 200},
+                                                      {"jakarta.velmorant.test", 200}}));
+  EXPECT_EQ(*listDirectory(tmp.path("downloads/v2")),
+            std::vector<std::string>{"webserver_payload.zip"});
+
+  // Present and matching: no request at all.
+  const auto before = origin.accessLog().size();
+  ASSERT_FALSE(httpsupdate::downloadAndVerify({}, kPayloadURL, digest, size, target));
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_EQ(origin.accessLog().size(), before);
+
+  // Every candidate wrong: the archive in place stays, no temporary file.
+  Error e = httpsupdate::downloadAndVerify({}, kPayloadURL, sha256Hex("other"), size, target);
+  std::vector<std::string> notes;
+  for (const auto& url : candidates(kPayloadPath)) {
+    notes.push_back(url +
+                    (hasPrefix(url, "https://velmorant.test") || hasPrefix(url, "https://127.0.0.2")
+                         ? ": payload size mismatch: got=307199 expected=307200"
+                         : ": payload sha256 mismatch"));
+  }
+  EXPECT_EQ(e.text(), "download payload failed: " + joinStrings(notes, " | "));
+  EXPECT_EQ(readFile(target).valueOr(""), payload);
+  EXPECT_EQ(*listDirectory(tmp.path("downloads/v2")),
+            std::vector<std::string>{"webserver_payload.zip"});
+
+  EXPECT_EQ(httpsupdate::downloadAndVerifyOnce(
+                {}, "https://jakarta.velmorant.test/updates/none.zip", "", 0, target)
+                .text(),
+            "status=404 Not Found");
+}
+
+TEST_F(Channel, CancellationEndsADownloadAtOnce) {
+  ASSERT_TRUE(origin.ok());
+  publish(kPayloadPath, std::string(2 << 20, 'x'));
+  origin.setFault(kPayloadPath, "slow");
+  Context ctx = Context::background().child();
+  std::thread canceller([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    ctx.cancel();
+  });
+  auto start = std::chrono::steady_clock::now();
+  Error e = httpsupdate::downloadAndVerify(ctx, kPayloadURL, "", 0, tmp.path("d/p.zip"));
+  canceller.join();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+  EXPECT_TRUE(hasPrefix(e.text(), "download payload failed: " + std::string(kPayloadURL) + ": "))
+      << e.str();
+  EXPECT_THAT(e.text(), HasSubstr("context canceled"));
+  EXPECT_EQ(*listDirectory(tmp.path("d")), std::vector<std::string>{});
+}
+
+}  // namespace
+}  // namespace velmorant::channel
