@@ -19,6 +19,7 @@
 #include "daemonupdate/apply_request.h"
 #include "daemonupdate/state.h"
 #include "httpsupdate/state.h"
+#include "httpsupdate/updater.h"
 #include "install/autostart.h"
 #include "install/required_tools.h"
 #include "layout/install_record.h"
@@ -162,6 +163,10 @@ int runDaemon(const std::string& installRootArg, bool openBrowser) {
       [&, cfg] { superviseWeb(ctx, root, logFd, restartSignal, maintenance, cfg); });
   workers.emplace_back([&] { restartCoordinator(ctx, restartRequests, restartSignal, &log); });
   if (configLoaded) {
+    workers.emplace_back([&, cfg] {
+      httpsupdate::Run(ctx, root, restartRequests, payloadTriggers,
+                       makeMaintenanceRunner(ctx, maintenance), &log, cfg);
+    });
     workers.emplace_back([&, cfg] {
       if (cfg.Torrent.Enabled && cfg.Torrent.Seed) {
         torrentsync::SeedExisting(ctx, root, log, cfg);

@@ -28,10 +28,14 @@ class DaemonTest(unittest.TestCase):
                                  "detail": "webserver health ok", "error": ""})
         self.assertEqual(ds.health("127.0.0.1", 7332)[0], 200)
 
-        # Baselines and the daemon version seeded from the install record.
+        # The payload updater's first check replaced its baseline at once; no
+        # origin answers here. Baselines and the daemon version seeded from
+        # the install record.
         update = ds.read_json(ds.runtime(root, "update_state.json"))
-        self.assertEqual((update["status"], update["detail"]), ("idle", "ожидание manifest по HTTPS"))
-        self.assertNotIn("error", update)
+        self.assertEqual(update["status"], "error")
+        self.assertTrue(update["error"].startswith(
+            "fetch manifest: manifest fetch failed: https://velmorant.test/updates/velmorant-node-channel.json: "),
+            update["error"])
         daemon_update = ds.read_json(ds.runtime(root, "daemon_update_state.json"))
         self.assertEqual((daemon_update["status"], daemon_update["version_int"]), ("idle", 2))
         sync = ds.read_json(ds.runtime(root, "sync_state.json"))
