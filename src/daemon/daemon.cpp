@@ -45,16 +45,32 @@ void writeStderr(const std::string& text) {
 
 }  // namespace
 
-std::string normalizeProcessPath(const std::string& path) {
-  return cleanPath(toLowerASCII(trimSpace(path)));
+std::string normalizeProcessPath(const std::string& path) { return cleanPath(trimSpace(path)); }
+
+namespace {
+
+// The same file: one device and inode. Letter case, symbolic links on the way
+// and other spellings of the path do not matter, and two different files
+// never compare equal on a case-sensitive file system.
+bool sameFile(const std::string& a, const std::string& b) {
+  auto sa = statPath(a);
+  auto sb = statPath(b);
+  return sa && sb && sa->st_dev == sb->st_dev && sa->st_ino == sb->st_ino;
 }
+
+}  // namespace
 
 Handoff ensureCanonicalDaemonProcess(const std::string& installRoot, bool openBrowser) {
   auto exe = platform::executablePath();
   if (!exe) return Handoff::RunHere;
   std::string current = resolveSymlinks(*exe).valueOr(*exe);
   const std::string canonical = layout::daemonExePath(installRoot);
-  if (normalizeProcessPath(current) == normalizeProcessPath(canonical)) return Handoff::RunHere;
+  // The same text counts too: the file at the path may have been replaced
+  // since this process started from it.
+  if (sameFile(current, canonical) ||
+      normalizeProcessPath(current) == normalizeProcessPath(canonical)) {
+    return Handoff::RunHere;
+  }
 
   if (!statPath(canonical)) {
     writeStderr(format("daemon: non-canonical daemon executable refused: current=%s canonical=%s\n",

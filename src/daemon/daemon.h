@@ -14,12 +14,15 @@ int runDaemon(const std::string& installRoot, bool openBrowser);
 enum class Handoff { RunHere, HandedOver, Refused };
 
 // Makes sure the daemon runs from daemon/runtime/velmorant-daemon of the
-// install root: when this process runs from another copy, it starts the
+// install root, telling files apart by device and inode (so a root reached
+// through a symbolic link, or typed in other letter case on a file system
+// that ignores case, is the same): when this process runs from another file, it starts the
 // canonical one with the same root and answers HandedOver; Refused (after
 // writing why to standard error) when that copy is missing or cannot start.
 Handoff ensureCanonicalDaemonProcess(const std::string& installRoot, bool openBrowser);
 
-// The comparison form of an executable path: trimmed, lower case, cleaned.
+// The comparison form of an executable path (trimmed and cleaned), used only
+// when the running executable's file cannot be inspected.
 std::string normalizeProcessPath(const std::string& path);
 
 }  // namespace velmorant::daemon

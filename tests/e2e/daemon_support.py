@@ -187,6 +187,21 @@ def kill_pids(pids, sig=signal.SIGKILL):
             pass
 
 
+def kill_all_running(exe_path, quiet_for=1.0, limit=30):
+    """SIGKILLs every process running exe_path until none has appeared for
+    quiet_for seconds: also a chain of daemons that keep starting each other."""
+    deadline = time.monotonic() + limit
+    quiet_since = time.monotonic()
+    while time.monotonic() < deadline:
+        pids = pids_running(exe_path)
+        if pids:
+            kill_pids(pids)
+            quiet_since = time.monotonic()
+        elif time.monotonic() - quiet_since >= quiet_for:
+            return
+        time.sleep(0.05)
+
+
 def log_messages(root):
     """The daemon's own log lines (message part) and the foreign lines, in order."""
     try:

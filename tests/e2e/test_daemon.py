@@ -118,6 +118,47 @@ class DaemonTest(unittest.TestCase):
                          % (os.path.realpath(ds.LOOPBACK_EXE), ds.canonical_exe(root)))
         self.assertFalse(os.path.exists(ds.runtime(root)))
 
+    def make_linked_root(self):
+        """A root reached through a symbolic link: base/link -> base/real."""
+        base = tempfile.mkdtemp(prefix="velmorant-daemon-")
+        self.addCleanup(shutil.rmtree, base, True)
+        real = os.path.join(base, "real")
+        os.makedirs(real)
+        link = os.path.join(base, "link")
+        os.symlink(real, link)
+        ds.prepare_root(link)
+        canonical = ds.canonical_exe(real)
+        self.addCleanup(ds.kill_all_running, canonical)
+        return link, canonical
+
+    def assert_one_daemon_stays(self, canonical, pid=None):
+        """Exactly one daemon runs the canonical file, and it stays the same one."""
+        first = ds.wait_for(lambda: ds.pids_running(canonical), what="the canonical daemon")
+        time.sleep(2)
+        self.assertEqual(ds.pids_running(canonical), first)
+        self.assertEqual(len(first), 1, first)
+        if pid is not None:
+            self.assertEqual(first, [pid])
+        return first[0]
+
+    def test_a_root_behind_a_symbolic_link_runs_its_canonical_daemon_once(self):
+        link, canonical = self.make_linked_root()
+        d = ds.Daemon(self, link)
+        ds.wait_state(link, "online")
+        self.assertIsNone(d.proc.poll(), "the canonical copy handed over instead of running")
+        self.assert_one_daemon_stays(canonical, d.pid)
+        code, out, err = d.terminate()
+        self.assertEqual(code, 0, err)
+        self.assertEqual(ds.pids_running(canonical), [])
+
+        # Started from another copy, it hands over once, and that daemon runs.
+        code, out, err = ds.Daemon(self, link, exe=ds.LOOPBACK_EXE).wait(timeout=30)
+        self.assertEqual(code, 0, err)
+        pid = self.assert_one_daemon_stays(canonical)
+        ds.wait_state(link, "starting")
+        ds.kill_pids([pid], signal.SIGTERM)
+        ds.wait_for(lambda: not ds.pids_running(canonical), what="the canonical daemon to stop")
+
     def test_a_hard_kill_leaves_no_process_on_the_port(self):
         root = self.make_root()
         d = ds.Daemon(self, root)
