@@ -10,6 +10,7 @@
 #include <sys/prctl.h>
 #endif
 
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <mutex>
@@ -18,6 +19,7 @@
 
 #include "core/format.h"
 #include "core/path.h"
+#include "process/testing.h"
 
 extern char** environ;
 
@@ -283,7 +285,10 @@ struct ChildPlan {
   pid_t parentPid;
   int errFd;
   int maxFd;
+  void (*afterFork)();
 };
+
+std::atomic<void (*)()> gAfterForkHook{nullptr};
 
 [[noreturn]] void failInChild(int errFd, int err) {
   ssize_t n;
@@ -294,14 +299,27 @@ struct ChildPlan {
 }
 
 [[noreturn]] void execChild(const ChildPlan& p) {
-  // The daemon may block signals in its threads or ignore SIGPIPE; the child
-  // starts with a clean mask and the default SIGPIPE.
+  if (p.afterFork) p.afterFork();
+  // All signals are blocked since before fork. The handlers are the parent's
+  // (the daemon's would write into its shutdown pipe): put each caught signal
+  // back to its default first, so a signal that arrived meanwhile acts on this
+  // child alone once unblocked. SIGPIPE, which the daemon may ignore, goes
+  // back to its default too; other ignored signals stay ignored, as exec keeps
+  // them. The mask is cleared rather than inherited: a thread that blocks
+  // signals must not start a child that cannot be stopped.
+  struct sigaction dfl {};
+  dfl.sa_handler = SIG_DFL;
+  ::sigemptyset(&dfl.sa_mask);
+  for (int sig = 1; sig < NSIG; ++sig) {
+    struct sigaction current {};
+    if (::sigaction(sig, nullptr, &current) != 0) continue;
+    if (sig == SIGPIPE || (current.sa_handler != SIG_DFL && current.sa_handler != SIG_IGN)) {
+      ::sigaction(sig, &dfl, nullptr);
+    }
+  }
   sigset_t none;
   ::sigemptyset(&none);
   ::sigprocmask(SIG_SETMASK, &none, nullptr);
-  struct sigaction dfl {};
-  dfl.sa_handler = SIG_DFL;
-  ::sigaction(SIGPIPE, &dfl, nullptr);
 
   if (p.newProcessGroup && ::setpgid(0, 0) != 0) failInChild(p.errFd, errno);
 #ifdef __linux__
@@ -450,11 +468,18 @@ Result<Process> Process::start(Command cmd) {
                  cmd.killOnParentDeath,
                  ::getpid(),
                  errW.get(),
-                 maxFd};
+                 maxFd,
+                 gAfterForkHook.load()};
 
+  // No signal may be handled in the child before its handlers are reset.
+  sigset_t all, previous;
+  ::sigfillset(&all);
+  ::pthread_sigmask(SIG_SETMASK, &all, &previous);
   pid_t pid = ::fork();
   if (pid == 0) execChild(plan);
-  if (pid < 0) return Error::Sys("fork/exec", path, errno);
+  const int forkErr = errno;
+  ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+  if (pid < 0) return Error::Sys("fork/exec", path, forkErr);
 
   errW = UniqueFd();
   for (auto& c : childEnds) c = UniqueFd();
@@ -482,6 +507,8 @@ Result<Process> Process::start(Command cmd) {
   });
   return Process(std::move(state));
 }
+
+void setAfterForkHookForTesting(void (*hook)()) { gAfterForkHook.store(hook); }
 
 Error run(Command cmd) {
   auto p = Process::start(std::move(cmd));

@@ -6,7 +6,10 @@
 //
 // Every descriptor this module opens is close-on-exec, and the child marks all
 // inherited descriptors above 2 close-on-exec before exec, so nothing leaks
-// into children beyond the three standard streams.
+// into children beyond the three standard streams. Signals are blocked across
+// fork, and the child puts every caught signal back to its default before it
+// unblocks them, so a signal that reaches the child before exec never runs
+// this process's handlers there.
 #pragma once
 
 #include <sys/types.h>

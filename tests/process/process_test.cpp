@@ -16,6 +16,7 @@
 #include "core/path.h"
 #include "core/queue.h"
 #include "process/helpers.h"
+#include "process/testing.h"
 #include "testutil/tempdir.h"
 
 namespace velmorant::process {
@@ -419,6 +420,32 @@ TEST(SpawnContext, CancellationAfterTheEndChangesNothingOnceReaped) {
   EXPECT_TRUE(p->wait().ok());
   ctx.cancel();
   EXPECT_TRUE(p->wait().ok());
+}
+
+// ---- signals between fork and exec -------------------------------------------
+
+extern "C" void ignoreSignal(int) {}
+void sigtermSelf() { ::kill(::getpid(), SIGTERM); }
+
+TEST(SpawnSignals, ASignalBeforeExecNeverRunsTheParentsHandler) {
+  // Without the block around fork, this process's handler would run in the
+  // child, which would then go on to exec /bin/sh as if nothing happened.
+  struct sigaction sa {
+  }, old{};
+  sa.sa_handler = ignoreSignal;
+  sigemptyset(&sa.sa_mask);
+  ASSERT_EQ(::sigaction(SIGTERM, &sa, &old), 0);
+  auto pipe = makePipe();
+  ASSERT_TRUE(pipe.ok());
+  Command cmd = command("/bin/sh", {"-c", "echo ran"});
+  cmd.stdoutTo = Stdio::inherit(pipe->second.get());
+  setAfterForkHookForTesting(sigtermSelf);
+  Error result = run(std::move(cmd));
+  setAfterForkHookForTesting(nullptr);
+  ::sigaction(SIGTERM, &old, nullptr);
+  pipe->second = UniqueFd();
+  EXPECT_EQ(result.text(), "signal: terminated") << "the child took the default action";
+  EXPECT_EQ(test::readLineFrom(pipe->first.get(), 1s), std::nullopt) << "the child never ran";
 }
 
 // ---- parent-death signal ---------------------------------------------------
