@@ -66,7 +66,7 @@ std::string localWebserverStatusString(const webservercfg::Config& cfg, Duration
   std::string body;
   // Reading stops once the first 4096 bytes are in; a longer document is
   // then cut off and does not decode.
-  const Error enough = Error::New("health body limit reached");
+  bool cutOff = false;
   net::ResponseHandler handler;
   handler.onHead = [](const net::Response& head) -> Error {
     if (head.statusCode != 200) return Error::New("status " + head.status);
@@ -74,12 +74,14 @@ std::string localWebserverStatusString(const webservercfg::Config& cfg, Duration
   };
   handler.onBody = [&](std::string_view chunk) -> Error {
     body.append(chunk.substr(0, kMaxBody - body.size()));
-    return body.size() >= kMaxBody ? enough : Error();
+    if (body.size() < kMaxBody) return {};
+    cutOff = true;
+    return Error::New("health body limit reached");
   };
   net::Request req;
   req.url = webserverHealthURLFromConfig(cfg);
   auto res = client.send(req, handler);
-  if (!res && res.error().text() != enough.text()) return "offline";
+  if (!res && !cutOff) return "offline";
   if (res && res->statusCode != 200) return "offline";
   auto parsed = json::parseFirst(body);
   if (!parsed || !parsed->is_object()) return "offline";
@@ -89,20 +91,8 @@ std::string localWebserverStatusString(const webservercfg::Config& cfg, Duration
 
 std::string describeWebserverExit(const Error& exitError) {
   if (!exitError) return "";
-  const std::string& text = exitError.text();
-  std::string lower = toLowerASCII(text);
-  if (lower.find("context canceled") != std::string::npos) {
-    return "webserver: остановлен (отмена контекста демона)";
-  }
-  if (lower.find("0x40010004") != std::string::npos ||
-      text.find("1073807364") != std::string::npos) {
-    return "webserver: остановлен (Windows 0x40010004 — принудительное завершение дочернего "
-           "процесса; нормально при ребуте веба или выходе из ОС)";
-  }
-  if (lower.find("0xc000013a") != std::string::npos) {
-    return "webserver: остановлен (STATUS_CONTROL_C_EXIT)";
-  }
-  return "webserver: выход: " + text;
+  if (exitError.isCanceled()) return "webserver: остановлен (отмена контекста демона)";
+  return "webserver: выход: " + exitError.text();
 }
 
 std::string toolsPathEnv(const std::string& root) {

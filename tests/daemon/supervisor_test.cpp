@@ -332,14 +332,10 @@ TEST(WebserverExit, Descriptions) {
   };
   const Case cases[] = {
       {Error(), ""},
-      {Error::New("CONTEXT CANCELED"), "webserver: остановлен (отмена контекста демона)"},
-      {Error::New("exit status 0x40010004"),
-       "webserver: остановлен (Windows 0x40010004 — принудительное завершение дочернего процесса; "
-       "нормально при ребуте веба или выходе из ОС)"},
-      {Error::New("exit status 1073807364"),
-       "webserver: остановлен (Windows 0x40010004 — принудительное завершение дочернего процесса; "
-       "нормально при ребуте веба или выходе из ОС)"},
-      {Error::New("exit status 0xC000013A"), "webserver: остановлен (STATUS_CONTROL_C_EXIT)"},
+      {canceledError(), "webserver: остановлен (отмена контекста демона)"},
+      {Error::Wrap("run", canceledError()), "webserver: остановлен (отмена контекста демона)"},
+      // Decided by the error's kind: the web application's own words do not count.
+      {Error::New("CONTEXT CANCELED"), "webserver: выход: CONTEXT CANCELED"},
       {Error::New("signal: killed"), "webserver: выход: signal: killed"},
   };
   for (const auto& c : cases) EXPECT_EQ(describeWebserverExit(c.e), c.want);
