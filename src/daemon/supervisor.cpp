@@ -8,27 +8,45 @@
 #include "daemon/webserver.h"
 #include "layout/paths.h"
 #include "layout/state.h"
+#include "process/group_record.h"
 #include "process/process.h"
 
 namespace velmorant::daemon {
 
 namespace {
 
+// Every process of the web application inherits it: the mark by which a
+// leftover process group is known to be this root's web application.
+constexpr std::string_view kToolBinVar = "VELMORANT_TOOL_BIN";
+
 Duration roundToSeconds(Duration d) {
   auto s = std::chrono::round<std::chrono::seconds>(d);
   return std::chrono::duration_cast<Duration>(s);
 }
 
-// One run of the web application: a runner thread starts it, waits for its
-// end and reports the result. The runner is also the thread the child's
-// parent-death signal is tied to, so it must live as long as the child.
+// One run of the web application. It is started on the supervisor's thread,
+// which outlives it, so the Linux parent-death signal (tied to the starting
+// thread) fires only when the daemon dies; a runner thread waits for its end
+// and reports the result. While it runs, its process group is recorded, so
+// the next daemon can end what a hard kill of this one leaves behind.
 class WebChild {
  public:
-  WebChild(const Context& daemonCtx, process::Command cmd) : ctx_(daemonCtx.child()), exit_(1) {
-    cmd.context = ctx_;
-    runner_ = std::thread([this, cmd = std::move(cmd)]() mutable {
-      auto started = process::Process::start(std::move(cmd));
-      Error result = started ? started->wait() : started.error();
+  WebChild(process::Command cmd, Duration grace, std::string groupRecord)
+      : exit_(1), grace_(grace), groupRecord_(std::move(groupRecord)) {
+    cmd.newProcessGroup = true;
+    cmd.endGroupWithChild = true;
+    cmd.groupGrace = grace;
+    auto started = process::Process::start(std::move(cmd));
+    if (!started) {
+      exit_.tryPost(started.error());
+      return;
+    }
+    process_ = std::move(*started);
+    (void)process::recordProcessGroup(groupRecord_, process_.pid());
+    runner_ = std::thread([this] {
+      // Returns once the whole group has ended.
+      Error result = process_.wait();
+      (void)process::clearProcessGroupRecord(groupRecord_);
       exit_.tryPost(std::move(result));
     });
   }
@@ -36,15 +54,18 @@ class WebChild {
 
   Queue<Error>& exitQueue() { return exit_; }
 
-  // Kills the process alone (SIGKILL) and waits for its end.
+  // Stops the whole process group in order (SIGTERM, grace, SIGKILL) and
+  // waits until it has ended.
   void stop() {
-    ctx_.cancel();
+    process_.terminate(grace_);
     if (runner_.joinable()) runner_.join();
   }
 
  private:
-  Context ctx_;
   Queue<Error> exit_;
+  const Duration grace_;
+  const std::string groupRecord_;
+  process::Process process_;
   std::thread runner_;
 };
 
@@ -61,7 +82,8 @@ class Supervisor {
         t_(t),
         interpreter_(layout::webserverPython(root)),
         script_(layout::webserverMain(root)),
-        statePath_(layout::runtimeFile(root, layout::kWebserverStateFile)) {
+        statePath_(layout::runtimeFile(root, layout::kWebserverStateFile)),
+        groupRecord_(layout::runtimeFile(root, layout::kWebserverProcessGroupFile)) {
     host_ = trimmed(cfg_.Host);
     if (host_.empty()) host_ = "127.0.0.1";
     port_ = cfg_.Port <= 0 ? 7332 : cfg_.Port;
@@ -69,6 +91,7 @@ class Supervisor {
 
   void run() {
     state("checking", "ожидание запуска вебсервера");
+    endLeftoverGroup();
     while (!ctx_.cancelled()) {
       if (!cycle()) return;
     }
@@ -78,6 +101,18 @@ class Supervisor {
   void state(std::string_view status, std::string_view detail, std::string_view error = {}) {
     layout::writeWebserverState(statePath_, status, 0, detail, error, nullptr);
     if (t_.onState) t_.onState(status, detail, error);
+  }
+
+  // A daemon killed hard cannot stop its web application: it (on macOS) or
+  // the processes it started (on Linux, where the parent-death signal ends
+  // the application alone) may still run and hold the port.
+  void endLeftoverGroup() {
+    auto ended = process::endRecordedProcessGroup(groupRecord_, kToolBinVar,
+                                                  layout::toolsBinDir(root_), t_.stopGrace);
+    if (ended.group) {
+      log().printf("webserver: остановлена группа процессов %d прежнего демона (процессов: %d)",
+                   ended.group, ended.processes);
+    }
   }
 
   // One pass of the loop; false when the supervisor must return.
@@ -123,14 +158,13 @@ class Supervisor {
     auto env = process::currentEnvironment();
     env = process::withEnv(std::move(env), "PYTHONUNBUFFERED", "1");
     env = process::withEnv(std::move(env), "PATH", toolsPathEnv(root_));
-    env = process::withEnv(std::move(env), "VELMORANT_TOOL_BIN", tools);
+    env = process::withEnv(std::move(env), kToolBinVar, tools);
     env = process::withEnv(std::move(env), "VELMORANT_EXIFTOOL_PATH",
                            joinPath(tools, "exiftool.exe"));
     env = process::withEnv(std::move(env), "VELMORANT_FFMPEG_PATH", joinPath(tools, "ffmpeg.exe"));
     cmd.env = std::move(env);
     cmd.stdoutTo = process::Stdio::inherit(logFd_);
     cmd.stderrTo = process::Stdio::inherit(logFd_);
-    cmd.newProcessGroup = true;
     // A daemon that dies hard must not leave the web application holding its port.
     cmd.killOnParentDeath = true;
     return cmd;
@@ -139,7 +173,7 @@ class Supervisor {
   // Starts the web application and waits for the event that ends this run.
   // False when the supervisor must return.
   bool runChild() {
-    WebChild child(ctx_, childCommand());
+    WebChild child(childCommand(), t_.stopGrace, groupRecord_);
     log().print("webserver: старт");
     state("starting", "запуск вебсервера");
 
@@ -226,6 +260,7 @@ class Supervisor {
   const std::string interpreter_;
   const std::string script_;
   const std::string statePath_;
+  const std::string groupRecord_;
   std::string host_;
   std::int64_t port_;
   std::optional<Clock::time_point> waitStarted_;

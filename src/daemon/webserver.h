@@ -64,15 +64,21 @@ struct SupervisorSettings {
   Duration portRetry = 3s;
   Duration portLogEvery = 15s;
   Duration healthTimeout = 2s;
+  // An orderly stop: SIGTERM to the web application's process group, this
+  // long for it to end, then SIGKILL to the group.
+  Duration stopGrace = 5s;
   std::function<void(std::string_view status, std::string_view detail, std::string_view error)>
       onState;
 };
 
-// Keeps the web application running until ctx is cancelled: waits for its
+// Keeps the web application running until ctx is cancelled: ends a process
+// group that an earlier daemon's web application left behind, waits for its
 // port, starts it with its output into logFd, checks its health, restarts it
 // after an exit, three failed checks or a restart signal, stops it for
 // maintenance requests, and reports each step in runtime/webserver_state.json.
-// Runs on its own worker thread and blocks it.
+// Each stop ends the application's whole process group in order.
+// Runs on its own worker thread and blocks it (the child's parent-death signal
+// is tied to that thread).
 void superviseWeb(const Context& ctx, const std::string& root, int logFd,
                   RestartSignal& restartSignal, MaintenanceQueue& maintenance,
                   webservercfg::Config cfg, const SupervisorSettings& settings = {});

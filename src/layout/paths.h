@@ -51,6 +51,8 @@ inline constexpr std::string_view kAppliedChannelVersionFile = "applied_channel_
 // A daemon version that did not stay up after a self-update and was rolled
 // back; the daemon updater takes no version at or below it.
 inline constexpr std::string_view kDaemonUpdateFailedVersionFile = "daemon_update_failed_version";
+// The web application's process group while it runs (see process/group_record.h).
+inline constexpr std::string_view kWebserverProcessGroupFile = "webserver_process_group.json";
 
 // The install root proposed by the installer window; the platform decides.
 std::string defaultInstallPath();

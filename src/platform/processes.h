@@ -39,11 +39,37 @@ Result<ProcessInfo> inspectProcess(pid_t pid);
 Result<bool> signalProcessIf(pid_t pid, int sig,
                              const std::function<bool(const ProcessInfo&)>& isTarget);
 
+// ---- process groups: recognising what a web application left behind ----
+
+// When the process started, as a text that differs for a later process with
+// the same number, also after a reboot; nullopt when there is no such process.
+std::optional<std::string> processStartTime(pid_t pid);
+
+// The processes of the process group that have not ended (zombies left out).
+std::vector<pid_t> processGroupMembers(pid_t group);
+
+// The value of `name` in the environment the process was started with;
+// nullopt when it has no such entry or its environment cannot be read.
+std::optional<std::string> processEnvironmentValue(pid_t pid, std::string_view name);
+
+// The value of `name` among "NAME=value" entries (the first match, as a
+// process's own getenv finds it); nullopt when absent.
+std::optional<std::string> environmentValue(const std::vector<std::string>& entries,
+                                            std::string_view name);
+
 namespace gnulinux {
 // /proc/PID/cmdline: NUL-terminated arguments.
 std::vector<std::string> splitCmdline(std::string_view text);
 // The process described by a /proc/PID directory.
 Result<ProcessInfo> inspectProcDir(const std::string& procDir);
+// The fields of /proc/PID/stat that tell a process group's members apart.
+struct ProcStat {
+  char state = 0;  // 'Z' and 'X': ended
+  pid_t group = 0;
+  std::string startTicks;  // clock ticks since boot
+};
+// The command name in the text may hold spaces and parentheses itself.
+std::optional<ProcStat> parseProcStat(std::string_view text);
 }  // namespace gnulinux
 
 namespace darwin {
@@ -52,6 +78,8 @@ namespace darwin {
 struct ProcArgs {
   std::string executable;
   std::vector<std::string> args;
+  // "NAME=value" entries, up to the first empty string.
+  std::vector<std::string> env;
 };
 Result<ProcArgs> parseProcArgs2(std::string_view buf);
 }  // namespace darwin

@@ -29,6 +29,11 @@ Result<ProcArgs> parseProcArgs2(std::string_view buf) {
     out.args.emplace_back(buf.substr(0, end));
     buf.remove_prefix(end + 1);
   }
+  // The environment; a truncated last entry is dropped.
+  while ((end = buf.find('\0')) != std::string_view::npos && end > 0) {
+    out.env.emplace_back(buf.substr(0, end));
+    buf.remove_prefix(end + 1);
+  }
   return out;
 }
 

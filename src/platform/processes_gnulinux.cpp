@@ -52,4 +52,32 @@ Result<ProcessInfo> inspectProcDir(const std::string& procDir) {
   return info;
 }
 
+std::optional<ProcStat> parseProcStat(std::string_view text) {
+  // "pid (comm) state ppid pgrp session tty tpgid flags minflt cminflt majflt
+  // cmajflt utime stime cutime cstime priority nice threads itrealvalue
+  // starttime ...": the fields after the name, from the last ")".
+  auto close = text.rfind(')');
+  if (close == std::string_view::npos) return std::nullopt;
+  std::vector<std::string_view> fields;
+  std::string_view rest = text.substr(close + 1);
+  while (true) {
+    auto start = rest.find_first_not_of(" \n");
+    if (start == std::string_view::npos) break;
+    rest.remove_prefix(start);
+    auto end = rest.find_first_of(" \n");
+    fields.push_back(rest.substr(0, end));
+    if (end == std::string_view::npos) break;
+    rest.remove_prefix(end);
+  }
+  constexpr std::size_t kState = 0, kGroup = 2, kStart = 19;
+  if (fields.size() <= kStart || fields[kState].size() != 1) return std::nullopt;
+  ProcStat st;
+  st.state = fields[kState][0];
+  auto group = parseDecimalInt64(fields[kGroup]);
+  if (!group) return std::nullopt;
+  st.group = static_cast<pid_t>(*group);
+  st.startTicks = std::string(fields[kStart]);
+  return st;
+}
+
 }  // namespace velmorant::platform::gnulinux

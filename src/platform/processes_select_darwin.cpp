@@ -62,4 +62,52 @@ Result<bool> signalProcessIf(pid_t pid, int sig,
   return true;
 }
 
+namespace {
+
+std::optional<proc_bsdinfo> bsdInfo(pid_t pid) {
+  proc_bsdinfo info{};
+  if (::proc_pidinfo(pid, PROC_PIDTBSDINFO, 0, &info, sizeof info) != sizeof info) {
+    return std::nullopt;
+  }
+  return info;
+}
+
+}  // namespace
+
+std::optional<std::string> processStartTime(pid_t pid) {
+  auto info = bsdInfo(pid);
+  if (!info) return std::nullopt;
+  // Wall-clock seconds and microseconds: unique across reboots as well.
+  return std::to_string(info->pbi_start_tvsec) + "." + std::to_string(info->pbi_start_tvusec);
+}
+
+std::vector<pid_t> processGroupMembers(pid_t group) {
+  std::vector<pid_t> members;
+  int bytes = ::proc_listpids(PROC_PGRP_ONLY, static_cast<uint32_t>(group), nullptr, 0);
+  if (bytes <= 0) return members;
+  // Room for processes started meanwhile.
+  std::vector<pid_t> pids(static_cast<std::size_t>(bytes) / sizeof(pid_t) + 32);
+  bytes = ::proc_listpids(PROC_PGRP_ONLY, static_cast<uint32_t>(group), pids.data(),
+                          static_cast<int>(pids.size() * sizeof(pid_t)));
+  if (bytes <= 0) return members;
+  pids.resize(static_cast<std::size_t>(bytes) / sizeof(pid_t));
+  for (pid_t pid : pids) {
+    if (pid <= 0) continue;
+    auto info = bsdInfo(pid);
+    if (info && info->pbi_status != SZOMB) members.push_back(pid);
+  }
+  return members;
+}
+
+std::optional<std::string> processEnvironmentValue(pid_t pid, std::string_view name) {
+  int mib[3] = {CTL_KERN, KERN_PROCARGS2, static_cast<int>(pid)};
+  std::size_t size = 0;
+  if (::sysctl(mib, 3, nullptr, &size, nullptr, 0) != 0) return std::nullopt;
+  std::vector<char> buf(size);
+  if (::sysctl(mib, 3, buf.data(), &size, nullptr, 0) != 0) return std::nullopt;
+  auto parsed = darwin::parseProcArgs2(std::string_view(buf.data(), size));
+  if (!parsed) return std::nullopt;
+  return environmentValue(parsed->env, name);
+}
+
 }  // namespace velmorant::platform

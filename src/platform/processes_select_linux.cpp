@@ -1,5 +1,6 @@
 // Other processes on Linux: /proc, and a pidfd to pin a process while it is
 // inspected and signalled.
+#include <dirent.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -7,6 +8,7 @@
 #include <string>
 
 #include "core/files.h"
+#include "core/text.h"
 #include "platform/processes.h"
 
 namespace velmorant::platform {
@@ -44,6 +46,46 @@ Result<bool> signalProcessIf(pid_t pid, int sig,
     return Error::Sys("pidfd_send_signal", std::to_string(pid), errno);
   }
   return true;
+}
+
+namespace {
+
+std::optional<gnulinux::ProcStat> procStat(pid_t pid) {
+  auto text = readFile("/proc/" + std::to_string(pid) + "/stat");
+  if (!text) return std::nullopt;
+  return gnulinux::parseProcStat(*text);
+}
+
+bool ended(const gnulinux::ProcStat& st) { return st.state == 'Z' || st.state == 'X'; }
+
+}  // namespace
+
+std::optional<std::string> processStartTime(pid_t pid) {
+  auto st = procStat(pid);
+  if (!st) return std::nullopt;
+  // Ticks since boot repeat after a reboot; the boot's id tells boots apart.
+  auto boot = readFile("/proc/sys/kernel/random/boot_id");
+  return std::string(trimSpace(boot.valueOr(""))) + "/" + st->startTicks;
+}
+
+std::vector<pid_t> processGroupMembers(pid_t group) {
+  std::vector<pid_t> members;
+  DIR* dir = ::opendir("/proc");
+  if (!dir) return members;
+  while (const dirent* entry = ::readdir(dir)) {
+    auto pid = parseDecimalInt64(entry->d_name);
+    if (!pid || *pid <= 0) continue;
+    auto st = procStat(static_cast<pid_t>(*pid));
+    if (st && st->group == group && !ended(*st)) members.push_back(static_cast<pid_t>(*pid));
+  }
+  ::closedir(dir);
+  return members;
+}
+
+std::optional<std::string> processEnvironmentValue(pid_t pid, std::string_view name) {
+  auto env = readFile("/proc/" + std::to_string(pid) + "/environ");
+  if (!env) return std::nullopt;
+  return environmentValue(gnulinux::splitCmdline(*env), name);
 }
 
 }  // namespace velmorant::platform

@@ -86,7 +86,12 @@ class LineReader {
 }  // namespace
 
 Error runCmdWithLog(Command cmd, Writer* log, StatusCallback status, const LineLimits& limits) {
+  // Whatever the command starts ends with it: a cancelled pip is SIGKILLed
+  // with its children at once (the install it served is abandoned, and the
+  // next one makes the venv afresh), and nothing left behind keeps the output
+  // pipe open, so the reader always sees its end.
   cmd.newProcessGroup = true;
+  cmd.endGroupWithChild = true;
   auto pipe = makePipe();
   if (!pipe.ok()) return pipe.error();
   auto& [r, w] = *pipe;

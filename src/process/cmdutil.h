@@ -25,7 +25,8 @@ struct LineLimits {
 };
 
 // Runs cmd (program, arguments, directory and environment set by the caller)
-// to its end in a new process group, with stdout and stderr into one pipe.
+// to its end in a new process group that ends with it (cmd.context's
+// cancellation SIGKILLs the whole group), with stdout and stderr into one pipe.
 // Each line (split at "\n", a "\r" before it dropped, a last line without "\n"
 // included) goes in order first to status (cut to 200 bytes + "…" when longer)
 // and then whole plus "\n" to log (write errors ignored); both are optional and

@@ -10,8 +10,10 @@
 #include <sys/prctl.h>
 #endif
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <condition_variable>
 #include <cstdlib>
 #include <mutex>
 #include <thread>
@@ -19,6 +21,7 @@
 
 #include "core/format.h"
 #include "core/path.h"
+#include "platform/processes.h"
 #include "process/testing.h"
 
 extern char** environ;
@@ -124,11 +127,21 @@ Result<std::pair<UniqueFd, UniqueFd>> makePipe() {
 struct Process::State {
   pid_t pid = -1;
   UniqueFd stdinPipe, stdoutPipe, stderrPipe;
+  // The child leads its own group, and the group ends with it.
+  bool endGroup = false;
+  Duration groupGrace{};
 
-  // Guards `reaped` and `contextKilled` against kill() from other threads.
+  // Guards everything below up to `waited` against kill(), terminate() and
+  // the context's callback on other threads; `changed` tells of `ended`,
+  // `reaped` and a new `stopBy`.
   std::mutex mu;
-  bool reaped = false;
+  std::condition_variable changed;
+  bool ended = false;   // the child has ended; not reaped while its group is ended
+  bool reaped = false;  // from here on its id may belong to another process
   bool contextKilled = false;
+  bool groupTermSent = false;
+  // When an orderly stop (or a cancelled context: at once) wants everything gone.
+  std::optional<Clock::time_point> stopBy;
 
   // Written once by the thread that waits.
   bool waited = false;
@@ -139,6 +152,20 @@ struct Process::State {
   // Declared last, destroyed first: no callback may run into a dying state.
   CancelCallback onCancel;
 
+  // Sends sig to the child, or to its whole group, while the child's id is
+  // still its own. Call with mu held.
+  int signalLocked(int sig) {
+    if (reaped) return ESRCH;
+    if (::kill(endGroup ? -pid : pid, sig) != 0) return errno;
+    if (endGroup && sig == SIGTERM) groupTermSent = true;
+    return 0;
+  }
+
+  void stopNoLaterThan(Clock::time_point t) {
+    if (!stopBy || t < *stopBy) stopBy = t;
+    changed.notify_all();
+  }
+
   Error kill() {
     std::lock_guard lock(mu);
     if (reaped) return Error::New("os: process already finished");
@@ -146,8 +173,37 @@ struct Process::State {
     return {};
   }
 
+  void endRestOfGroup();
   Error wait();
 };
+
+// The child has ended but is not reaped, so its id still names the group.
+void Process::State::endRestOfGroup() {
+  auto others = [this] {
+    auto members = platform::processGroupMembers(pid);
+    std::erase(members, pid);
+    return members;
+  };
+  if (others().empty()) return;
+  std::unique_lock lock(mu);
+  const auto graceEnd = Clock::now() + groupGrace;
+  auto deadline = [&] { return stopBy ? std::min(*stopBy, graceEnd) : graceEnd; };
+  if (!groupTermSent) (void)signalLocked(SIGTERM);
+  while (Clock::now() < deadline()) {
+    // Short steps: no event tells when the last member has gone.
+    changed.wait_until(lock, std::min(deadline(), Clock::now() + std::chrono::milliseconds(20)));
+    lock.unlock();
+    bool gone = others().empty();
+    lock.lock();
+    if (gone) return;
+  }
+  (void)signalLocked(SIGKILL);
+  lock.unlock();
+  // SIGKILL cannot be refused; the members are gone within moments.
+  for (int i = 0; i < 200 && !others().empty(); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+}
 
 namespace {
 
@@ -199,6 +255,12 @@ Error Process::State::wait() {
   do {
     rc = ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT);
   } while (rc != 0 && errno == EINTR);
+  {
+    std::lock_guard lock(mu);
+    ended = true;
+    changed.notify_all();
+  }
+  if (endGroup) endRestOfGroup();
   int status = 0;
   int waitErr = 0;
   {
@@ -209,6 +271,7 @@ Error Process::State::wait() {
     } while (r < 0 && errno == EINTR);
     if (r < 0) waitErr = errno;
     reaped = true;
+    changed.notify_all();
   }
   // Outside the lock: resetting waits for a callback that may be running.
   onCancel.reset();
@@ -260,6 +323,18 @@ int Process::exitStatus() const { return state_ ? state_->exitStatus : -1; }
 Error Process::kill() {
   if (!state_) return Error::New("exec: not started");
   return state_->kill();
+}
+
+void Process::terminate(Duration grace) {
+  if (!state_) return;
+  State& s = *state_;
+  std::unique_lock lock(s.mu);
+  const auto deadline = Clock::now() + grace;
+  s.stopNoLaterThan(deadline);
+  if (s.ended || s.reaped) return;
+  (void)s.signalLocked(SIGTERM);
+  s.changed.wait_until(lock, deadline, [&] { return s.ended || s.reaped; });
+  if (!s.ended) (void)s.signalLocked(SIGKILL);
 }
 
 void Process::detach() {
@@ -496,14 +571,17 @@ Result<Process> Process::start(Command cmd) {
   }
 
   state->pid = pid;
+  state->endGroup = cmd.newProcessGroup && cmd.endGroupWithChild;
+  state->groupGrace = cmd.groupGrace;
   state->context = cmd.context;
   State* s = state.get();
   // Runs at once when the context was cancelled during the start.
   state->onCancel = cmd.context.onCancel([s] {
     std::lock_guard lock(s->mu);
     if (s->reaped) return;
-    ::kill(s->pid, SIGKILL);
+    (void)s->signalLocked(SIGKILL);
     s->contextKilled = true;
+    s->stopNoLaterThan(Clock::now());
   });
   return Process(std::move(state));
 }

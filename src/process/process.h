@@ -1,6 +1,7 @@
 // Starting child processes: program, arguments, working directory, environment,
-// standard streams, a new process group, the Linux parent-death signal, and
-// SIGKILL bound to a context. Texts follow the conventions of the rest of the
+// standard streams, a new process group that ends with the child, the Linux
+// parent-death signal, SIGKILL bound to a context, and an orderly stop
+// (SIGTERM, a grace time, SIGKILL). Texts follow the conventions of the rest of the
 // system: "exit status 3", "signal: killed", "fork/exec /x/prog: no such file
 // or directory", `exec: "name": executable file not found in $PATH`.
 //
@@ -90,9 +91,16 @@ struct Command {
   // it ends (PR_SET_PDEATHSIG); so start it from a thread that lives as long as
   // the child, e.g. the runner that waits for it. No effect on other systems.
   bool killOnParentDeath = false;
-  // Cancelling this context kills the process with SIGKILL (the process alone,
-  // not its group). A context already cancelled makes start() fail with its
-  // error. The background context binds nothing.
+  // With newProcessGroup: the child's group ends with it, so nothing the
+  // child started outlives it. Once the child has ended, wait() ends the rest
+  // of its group (SIGTERM, up to groupGrace, then SIGKILL) before it reaps the
+  // child; until then the child's id, which names the group, cannot be taken
+  // by another process, so the group's signals never reach a stranger.
+  bool endGroupWithChild = false;
+  Duration groupGrace = std::chrono::seconds(5);
+  // Cancelling this context kills the process with SIGKILL: the process alone,
+  // or its whole group with endGroupWithChild. A context already cancelled
+  // makes start() fail with its error. The background context binds nothing.
   Context context;
 };
 
@@ -136,6 +144,14 @@ class Process {
   // SIGKILL to the process alone (never its group). Nothing once reaped, so a
   // recycled process id is never hit. Any thread.
   Error kill();
+
+  // Stops the child in order: SIGTERM to it (to its group with
+  // endGroupWithChild), up to `grace` for it to end, then SIGKILL likewise.
+  // Returns once the child has ended or was sent SIGKILL; the rest of its
+  // group goes within the same grace, ended by wait(). Learns of the end from
+  // a wait() running on another thread (without one it waits the whole
+  // grace). Blocks the caller; any thread but the one in wait().
+  void terminate(Duration grace);
 
   // Hands the reaping to a background thread and forgets the child; for
   // fire-and-forget starts. Afterwards the Process is empty.

@@ -3,11 +3,13 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <condition_variable>
 #include <mutex>
+#include <sstream>
 #include <thread>
 
 #include "core/files.h"
@@ -16,6 +18,10 @@
 #include "core/path.h"
 #include "daemon/webserver.h"
 #include "layout/paths.h"
+#include "platform/processes.h"
+#include "process/group_record.h"
+#include "process/helpers.h"
+#include "process/process.h"
 #include "testutil/tempdir.h"
 #include "testutil/webapp.h"
 
@@ -56,6 +62,14 @@ class Supervisor : public ::testing::Test {
 
   void TearDown() override {
     stop();
+    // Children of the demo application that a failed test left behind (and
+    // not some later process that got one of their ids).
+    for (pid_t pid : demoChildren()) {
+      if (platform::processEnvironmentValue(pid, "VELMORANT_TOOL_BIN") ==
+          layout::toolsBinDir(root)) {
+        ::kill(pid, SIGKILL);
+      }
+    }
     processLogger().setOutput(std::make_shared<FdWriter>(STDERR_FILENO));
   }
 
@@ -119,6 +133,25 @@ class Supervisor : public ::testing::Test {
   }
   void control(const std::string& json) {
     ASSERT_FALSE(writeFile(joinPath(layout::webserverDir(root), "demo_control.json"), json));
+  }
+  // The children the demo application started (its "child" knob), in order.
+  std::vector<pid_t> demoChildren() {
+    std::vector<pid_t> pids;
+    auto text = readFile(joinPath(layout::webserverDir(root), "demo_children.txt"));
+    std::istringstream in(text.valueOr(""));
+    for (pid_t pid; in >> pid;) pids.push_back(pid);
+    return pids;
+  }
+  bool waitForChildren(std::size_t n, Duration limit = 60s) {
+    auto deadline = Clock::now() + limit;
+    while (demoChildren().size() < n) {
+      if (Clock::now() > deadline) return false;
+      std::this_thread::sleep_for(20ms);
+    }
+    return true;
+  }
+  std::string groupRecord() {
+    return layout::runtimeFile(root, layout::kWebserverProcessGroupFile);
   }
 
   test::TempDir dir;
@@ -288,6 +321,85 @@ TEST_F(Supervisor, MaintenanceWaitsWhileNoApplicationRuns) {
   canceller.join();
   EXPECT_TRUE(posted.isCanceled());
   EXPECT_EQ(logCount("webserver: остановлен для обслуживания"), 0);
+}
+
+TEST_F(Supervisor, EveryStopEndsWhatTheApplicationStarted) {
+  // Children that ignore SIGTERM: only the SIGKILL after the grace ends them.
+  settings.stopGrace = 300ms;
+  control(R"({"child": "stubborn"})");
+  start();
+  ASSERT_TRUE(waitForChildren(1));
+  EXPECT_TRUE(pathExists(groupRecord())) << "recorded while it runs";
+
+  ASSERT_TRUE(restartSignal.tryPost(Token{}));
+  ASSERT_TRUE(waitForChildren(2));
+  EXPECT_FALSE(test::aliveAndNotZombie(demoChildren()[0])) << "restart";
+
+  bool goneDuringAction = false;
+  auto result = std::make_shared<Queue<Error>>(1);
+  ASSERT_FALSE(maintenance.post(ctx, {[&] {
+                                        goneDuringAction =
+                                            !test::aliveAndNotZombie(demoChildren()[1]);
+                                        return Error();
+                                      },
+                                      result}));
+  ASSERT_TRUE(result->take(ctx).has_value());
+  EXPECT_TRUE(goneDuringAction) << "maintenance";
+  ASSERT_TRUE(waitForChildren(3));
+
+  control(R"({"child": "stubborn", "health": "fail"})");
+  ASSERT_TRUE(waitForState("error"));
+  EXPECT_EQ(last("error").detail, "webserver health check timeout (3 подряд), перезапуск");
+  ASSERT_TRUE(waitForChildren(4));
+  EXPECT_FALSE(test::aliveAndNotZombie(demoChildren()[2])) << "failed health";
+
+  stop();
+  EXPECT_FALSE(test::aliveAndNotZombie(demoChildren()[3])) << "daemon stopping";
+  EXPECT_FALSE(pathExists(groupRecord()));
+}
+
+TEST_F(Supervisor, AnApplicationThatExitsTakesItsChildrenAlong) {
+  control(R"({"child": "sleep"})");
+  start();
+  ASSERT_TRUE(waitForChildren(1));
+  // Its next health request ends it, leaving its child behind.
+  control(R"({"child": "sleep", "exit_status": 4})");
+  ASSERT_TRUE(waitForState("error"));
+  EXPECT_EQ(last("error").error, "exit status 4");
+  EXPECT_FALSE(test::aliveAndNotZombie(demoChildren()[0]));
+}
+
+TEST_F(Supervisor, AGroupLeftByAnEarlierDaemonIsEndedBeforeThePortWait) {
+  test::KillOnExit cleanup;
+  // What a daemon killed hard may leave: the web application's group, still
+  // holding the port.
+  process::Command leftover;
+  leftover.program = test::realPython();
+  leftover.args = {"-c", format("import socket, time\n"
+                                "s = socket.socket()\n"
+                                "s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)\n"
+                                "s.bind(('127.0.0.1', %d)); s.listen()\n"
+                                "print('listening', flush=True); time.sleep(1000)\n",
+                                port)};
+  leftover.env = process::withEnv(process::currentEnvironment(), "VELMORANT_TOOL_BIN",
+                                  layout::toolsBinDir(root));
+  leftover.newProcessGroup = true;
+  leftover.stdoutTo = process::Stdio::pipe();
+  auto p = process::Process::start(std::move(leftover));
+  ASSERT_TRUE(p.ok()) << p.error().str();
+  cleanup.add(p->pid());
+  UniqueFd out = p->takeStdout();
+  ASSERT_EQ(test::readLineFrom(out.get()), "listening");
+  ASSERT_TRUE(process::recordProcessGroup(groupRecord(), p->pid()).ok());
+
+  start();
+  ASSERT_TRUE(waitForState("online"));
+  EXPECT_EQ(count("waiting-for-free-port"), 0);
+  EXPECT_EQ(logCount(format("webserver: остановлена группа процессов %d прежнего демона "
+                            "(процессов: 1)",
+                            p->pid())),
+            1);
+  EXPECT_EQ(p->wait().text(), "signal: terminated");
 }
 
 TEST_F(Supervisor, MissingInterpreterIsWaitedFor) {

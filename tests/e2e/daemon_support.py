@@ -179,6 +179,16 @@ def pids_running(exe_path):
     return found
 
 
+def alive(pid):
+    """True while the process runs (a zombie has ended)."""
+    try:
+        with open("/proc/%d/stat" % pid) as f:
+            stat = f.read()
+    except OSError:
+        return False
+    return stat[stat.rindex(")") + 2] not in "ZX"
+
+
 def kill_pids(pids, sig=signal.SIGKILL):
     for pid in pids:
         try:

@@ -1,4 +1,5 @@
 """The daemon mode as a user's machine runs it: -daemon ROOT on an installed root."""
+import json
 import os
 import shutil
 import signal
@@ -167,6 +168,65 @@ class DaemonTest(unittest.TestCase):
         d.proc.wait()
         ds.wait_for(lambda: not ds.port_open("127.0.0.1", 7332), timeout=10,
                     what="the web application to die with the daemon")
+
+    def test_the_web_applications_children_never_outlive_it(self):
+        root = self.make_root()
+        web = os.path.join(root, "WEBSERVER")
+        record = ds.runtime(root, "webserver_process_group.json")
+
+        def control(doc):
+            with open(os.path.join(web, "demo_control.json"), "w") as f:
+                json.dump(doc, f)
+
+        def children():
+            try:
+                with open(os.path.join(web, "demo_children.txt")) as f:
+                    return [int(line) for line in f.read().split()]
+            except FileNotFoundError:
+                return []
+
+        def started(n):
+            return ds.wait_for(lambda: len(children()) >= n and ds.port_open("127.0.0.1", 7332),
+                               timeout=120, what="start %d of the application" % n)
+
+        self.addCleanup(lambda: ds.kill_pids(children()))
+        control({"child": "sleep"})
+        d = ds.Daemon(self, root)
+        started(1)
+        self.assertTrue(os.path.exists(record))
+
+        # A restart after failed health checks stops the application's group.
+        control({"child": "sleep", "health": "fail"})
+        started(2)
+        self.assertFalse(ds.alive(children()[0]), "restart")
+        control({"child": "sleep"})
+
+        # The daemon's orderly shutdown.
+        code, out, err = d.terminate()
+        self.assertEqual(code, 0, err)
+        self.assertFalse(ds.alive(children()[1]), "shutdown")
+        self.assertFalse(os.path.exists(record))
+
+        # A daemon killed hard: the application dies with it (the parent-death
+        # signal), the child it started does not, until the next daemon starts.
+        d = ds.Daemon(self, root)
+        started(3)
+        d.proc.kill()
+        d.proc.wait()
+        ds.wait_for(lambda: not ds.port_open("127.0.0.1", 7332), timeout=10,
+                    what="the application to die with the daemon")
+        self.assertTrue(ds.alive(children()[2]))
+        d = ds.Daemon(self, root)
+        ds.wait_for(lambda: not ds.alive(children()[2]), timeout=30,
+                    what="the left-over child to be ended")
+        started(4)
+        messages = ds.log_messages(root)[1]
+        self.assertTrue(any(m.startswith("webserver: остановлена группа процессов ") for m in messages),
+                        messages)
+        code, out, err = d.terminate()
+        self.assertEqual(code, 0, err)
+        self.assertEqual([pid for pid in children() if ds.alive(pid)], [])
+        self.assertFalse(ds.port_open("127.0.0.1", 7332))
 
 
 if __name__ == "__main__":

@@ -6,7 +6,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
+#include <optional>
 
 #include "core/files.h"
 #include "layout/install_record.h"
@@ -123,6 +125,11 @@ TEST(ParseProcArgs2, ArgumentsAfterThePaddedExecutablePath) {
   ASSERT_TRUE(ok) << ok.error().text();
   EXPECT_EQ(ok->executable, "/Users/a/velmorant-daemon");
   EXPECT_EQ(ok->args, (std::vector<std::string>{"velmorant-daemon", "-daemon", "/Users/a/V R"}));
+  EXPECT_EQ(ok->env, std::vector<std::string>{"HOME=/Users/a"});
+  // The environment ends at an empty entry; what follows is padding.
+  auto padded = darwin::parseProcArgs2(procArgs(1, "/x\0x\0A=1\0B=\0\0junk\0"sv));
+  ASSERT_TRUE(padded);
+  EXPECT_EQ(padded->env, (std::vector<std::string>{"A=1", "B="}));
 
   struct Bad {
     std::string buf;
@@ -139,6 +146,72 @@ TEST(ParseProcArgs2, ArgumentsAfterThePaddedExecutablePath) {
     ASSERT_FALSE(r) << b.error;
     EXPECT_EQ(r.error().text(), b.error);
   }
+}
+
+TEST(ParseProcStat, StateGroupAndStartAfterTheCommandName) {
+  // Field 22 (start time) is 20 fields after the name.
+  const std::string tail =
+      " 1 100 100 0 -1 4194560 10 0 0 0 0 0 0 0 20 0 1 0 123456 1000 100 18446744073709551615";
+  struct Case {
+    std::string text;
+    std::optional<gnulinux::ProcStat> want;
+  };
+  const Case cases[] = {
+      {"42 (sleep) S" + tail, gnulinux::ProcStat{'S', 100, "123456"}},
+      {"42 (a b) c)) Z" + tail + "\n", gnulinux::ProcStat{'Z', 100, "123456"}},
+      {"42 (sleep) S 1 100", std::nullopt},
+      {"42 sleep S" + tail, std::nullopt},
+      {"42 (sleep) S 1 x 100 0 -1 4194560 10 0 0 0 0 0 0 0 20 0 1 0 123456", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    auto got = gnulinux::parseProcStat(c.text);
+    ASSERT_EQ(got.has_value(), c.want.has_value());
+    if (!got) continue;
+    EXPECT_EQ(got->state, c.want->state);
+    EXPECT_EQ(got->group, c.want->group);
+    EXPECT_EQ(got->startTicks, c.want->startTicks);
+  }
+}
+
+TEST(EnvironmentValue, FirstExactNameWins) {
+  const std::vector<std::string> env = {"PATHX=1", "PATH=/bin", "PATH=/usr/bin", "EMPTY=", "NOEQ"};
+  EXPECT_EQ(environmentValue(env, "PATH"), "/bin");
+  EXPECT_EQ(environmentValue(env, "EMPTY"), "");
+  EXPECT_EQ(environmentValue(env, "NOEQ"), std::nullopt);
+  EXPECT_EQ(environmentValue(env, "PAT"), std::nullopt);
+}
+
+TEST(ProcessGroups, MembersStartTimeAndEnvironmentOfALiveGroup) {
+  process::Command cmd;
+  cmd.program = "/bin/sh";
+  cmd.args = {"-c", "sleep 30 & sleep 30 & wait"};
+  cmd.env = process::withEnv(process::currentEnvironment(), "VELMORANT_PLATFORM_TEST", "a=b");
+  cmd.newProcessGroup = true;
+  auto p = process::Process::start(std::move(cmd));
+  ASSERT_TRUE(p) << p.error().text();
+  const pid_t group = p->pid();
+  std::vector<pid_t> members;
+  for (int i = 0; i < 500 && members.size() < 3; ++i) {
+    members = processGroupMembers(group);
+    ::usleep(10000);
+  }
+  EXPECT_EQ(members.size(), 3u);
+  EXPECT_NE(std::find(members.begin(), members.end(), group), members.end());
+  for (pid_t m : members) {
+    EXPECT_EQ(processEnvironmentValue(m, "VELMORANT_PLATFORM_TEST"), "a=b");
+    EXPECT_EQ(processEnvironmentValue(m, "VELMORANT_NOT_SET"), std::nullopt);
+  }
+  auto start = processStartTime(group);
+  ASSERT_TRUE(start);
+  EXPECT_EQ(processStartTime(group), start) << "the same process, the same text";
+  EXPECT_NE(processStartTime(::getpid()), start);
+
+  ::kill(-group, SIGKILL);
+  (void)p->wait();
+  EXPECT_EQ(processStartTime(group), std::nullopt);
+  for (int i = 0; i < 500 && !processGroupMembers(group).empty(); ++i) ::usleep(10000);
+  EXPECT_EQ(processGroupMembers(group), std::vector<pid_t>{}) << "ended ones are left out";
 }
 
 }  // namespace

@@ -1,9 +1,12 @@
 #include "process/cmdutil.h"
 
+#include <signal.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <condition_variable>
+#include <future>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -13,6 +16,8 @@
 
 namespace velmorant::process {
 namespace {
+
+using namespace std::chrono_literals;
 
 // A command that writes exactly `text` (passed through the environment, so
 // any bytes can be tested) and then runs `then`.
@@ -120,6 +125,40 @@ TEST(RunCmdWithLog, RunsInANewProcessGroup) {
   ASSERT_NE(space, std::string::npos) << out;
   EXPECT_EQ(out.substr(0, space), out.substr(space + 1, out.size() - space - 2));
   EXPECT_NE(std::stoi(out.substr(space + 1)), ::getpgid(0));
+}
+
+TEST(RunCmdWithLog, CancellationEndsTheCommandWithItsChildrenAtOnce) {
+  // Like a pip whose build step runs in a child: both hold the output pipe.
+  test::KillOnExit cleanup;
+  Context ctx = Context().child();
+  std::mutex mu;
+  std::vector<pid_t> pids;
+  std::condition_variable cv;
+  Command cmd;
+  cmd.program = "/bin/sh";
+  cmd.args = {"-c", "trap '' TERM; sleep 1000 & echo $!; sleep 1000 & echo $!; wait"};
+  cmd.context = ctx;
+  auto status = [&](std::string_view line) {
+    std::lock_guard lock(mu);
+    pids.push_back(std::stoi(std::string(line)));
+    cv.notify_all();
+  };
+  auto result = std::async(std::launch::async,
+                           [&] { return runCmdWithLog(std::move(cmd), nullptr, status); });
+  {
+    std::unique_lock lock(mu);
+    ASSERT_TRUE(cv.wait_for(lock, 30s, [&] { return pids.size() == 2; }));
+    for (pid_t p : pids) cleanup.add(p);
+  }
+  ctx.cancel();
+  if (result.wait_for(30s) != std::future_status::ready) {
+    // Unblock the call before failing: the children still hold the pipe.
+    for (pid_t p : pids) ::kill(p, SIGKILL);
+    (void)result.get();
+    FAIL() << "runCmdWithLog did not return after the cancellation";
+  }
+  EXPECT_EQ(result.get().text(), "signal: killed");
+  for (pid_t p : pids) EXPECT_FALSE(test::aliveAndNotZombie(p));
 }
 
 TEST(RunCmdWithLog, LineLengthLimitBoundary) {

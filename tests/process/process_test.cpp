@@ -422,6 +422,94 @@ TEST(SpawnContext, CancellationAfterTheEndChangesNothingOnceReaped) {
   EXPECT_TRUE(p->wait().ok());
 }
 
+// ---- a group that ends with its child ----------------------------------------
+
+// A shell leading its own group that ends with it; it starts `sleep` in the
+// background (ignoring SIGTERM when stubborn), prints its id, then runs `then`.
+struct GroupWithGrandchild {
+  Process shell;
+  pid_t grandchild = -1;
+};
+
+GroupWithGrandchild startGroup(KillOnExit& cleanup, const std::string& then, bool stubborn = false,
+                               Context ctx = {}, Duration grace = 5s) {
+  std::string script = stubborn ? "trap '' TERM; " : "";
+  script += "sleep 1000 & echo $!; " + then;
+  Command cmd = command("/bin/sh", {"-c", script});
+  cmd.newProcessGroup = true;
+  cmd.endGroupWithChild = true;
+  cmd.groupGrace = grace;
+  cmd.stdoutTo = Stdio::pipe();
+  cmd.context = ctx;
+  GroupWithGrandchild g;
+  auto p = Process::start(std::move(cmd));
+  if (!p.ok()) {
+    ADD_FAILURE() << p.error().str();
+    return g;
+  }
+  cleanup.add(p->pid());
+  UniqueFd out = p->takeStdout();
+  auto line = test::readLineFrom(out.get());
+  if (!line) {
+    ADD_FAILURE() << "no grandchild reported";
+    return g;
+  }
+  g.grandchild = std::stoi(*line);
+  cleanup.add(g.grandchild);
+  g.shell = std::move(*p);
+  return g;
+}
+
+TEST(SpawnGroup, TerminateStopsTheGroupWithSigterm) {
+  KillOnExit cleanup;
+  auto g = startGroup(cleanup, "wait");
+  ASSERT_TRUE(g.shell.valid());
+  Queue<Error> exits(1);
+  std::thread runner([&] { exits.tryPost(g.shell.wait()); });
+  g.shell.terminate(30s);
+  auto e = exits.take(Context());
+  runner.join();
+  ASSERT_TRUE(e);
+  EXPECT_EQ(e->text(), "signal: terminated") << "SIGTERM came first";
+  EXPECT_FALSE(test::aliveAndNotZombie(g.grandchild)) << "gone once wait() returned";
+}
+
+TEST(SpawnGroup, AGroupThatIgnoresSigtermIsKilledAfterTheGrace) {
+  KillOnExit cleanup;
+  auto g = startGroup(cleanup, "wait", /*stubborn=*/true);
+  ASSERT_TRUE(g.shell.valid());
+  Queue<Error> exits(1);
+  std::thread runner([&] { exits.tryPost(g.shell.wait()); });
+  g.shell.terminate(200ms);
+  auto e = exits.take(Context());
+  runner.join();
+  ASSERT_TRUE(e);
+  EXPECT_EQ(e->text(), "signal: killed");
+  EXPECT_FALSE(test::aliveAndNotZombie(g.grandchild));
+}
+
+TEST(SpawnGroup, WhatTheChildLeavesBehindEndsBeforeWaitReturns) {
+  KillOnExit cleanup;
+  for (bool stubborn : {false, true}) {
+    SCOPED_TRACE(stubborn);
+    // The shell exits at once; its background sleep is left in the group.
+    auto g = startGroup(cleanup, "exit 0", stubborn, {}, 200ms);
+    ASSERT_TRUE(g.shell.valid());
+    EXPECT_TRUE(g.shell.wait().ok());
+    EXPECT_FALSE(test::aliveAndNotZombie(g.grandchild));
+  }
+}
+
+TEST(SpawnGroup, CancellationKillsTheWholeGroupAtOnce) {
+  KillOnExit cleanup;
+  Context ctx = Context().child();
+  auto g = startGroup(cleanup, "wait", /*stubborn=*/true, ctx, 600s);
+  ASSERT_TRUE(g.shell.valid());
+  ctx.cancel();
+  EXPECT_EQ(g.shell.wait().text(), "signal: killed");
+  EXPECT_FALSE(test::aliveAndNotZombie(g.grandchild)) << "no grace after a cancellation";
+}
+
 // ---- signals between fork and exec -------------------------------------------
 
 extern "C" void ignoreSignal(int) {}

@@ -3,8 +3,9 @@
 
 The daemon starts it as `<root>/WEBSERVER/.venv/bin/python -u <root>/WEBSERVER/webserver.py`
 with the install root as working directory, so every file is found relative
-to this script, never to the working directory. It may be SIGKILLed at any
-time and started again two seconds later: it keeps no state of its own on disk.
+to this script, never to the working directory. It is stopped by SIGTERM to
+its process group (SIGKILL after a grace time) at any moment and started again
+later: it keeps no state of its own on disk.
 
 Configuration, `webserver.json` beside this script (a missing or invalid file
 means the defaults, said on stdout):
@@ -25,11 +26,17 @@ Test knobs (read at start; the file ones again on every health request):
                        =hang     no answer: the request sleeps 600 s, far past
                                  any client's patience
                        =badjson  200 {"ok_bool": "true"} (a text, not true)
-  demo_control.json beside this script, keys "health" (values as above) and
-  "exit_status" (N): a key present in the file wins over the environment. An
-  "exit_status" found at start exits like the variable; one found by a
-  health request ends the running process with that status at once,
-  without an answer. The file is not part of the payload; tests write it.
+  VELMORANT_DEMO_CHILD=sleep    start a child process (a long `sleep`, standing in
+                                 for ffmpeg or a worker) before listening
+                     =stubborn   the same, but the child ignores SIGTERM
+                                 Each child's pid is appended to demo_children.txt
+                                 beside this script, one line each.
+  demo_control.json beside this script, keys "health" (values as above),
+  "exit_status" (N) and "child" (values as above): a key present in the file
+  wins over the environment. An "exit_status" found at start exits like the
+  variable; one found by a health request ends the running process with that
+  status at once, without an answer. The file is not part of the payload;
+  tests write it.
 
 Output: a start line and one line per request on stdout, whole lines, so they
 sit cleanly between the daemon's own lines in daemon.log.
@@ -39,6 +46,7 @@ import http.server
 import json
 import os
 import socket
+import subprocess
 import sys
 import threading
 import time
@@ -47,6 +55,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 INSTALL_ROOT = os.path.dirname(HERE)
 CONFIG_PATH = os.path.join(HERE, "webserver.json")
 CONTROL_PATH = os.path.join(HERE, "demo_control.json")
+CHILDREN_PATH = os.path.join(HERE, "demo_children.txt")
 VERSION_PATH = os.path.join(HERE, "VERSION")
 APPLIED_VERSION_PATH = os.path.join(INSTALL_ROOT, "runtime", "applied_https_update_version")
 
@@ -54,6 +63,7 @@ DEFAULT_HOST = "127.0.0.1"
 DEFAULT_PORT = 7332
 DEFAULT_DASHBOARD_PATH = "/webserver/"
 HEALTH_MODES = ("ok", "fail", "hang", "badjson")
+CHILD_MODES = ("", "sleep", "stubborn")
 HANG_SECONDS = 600
 
 _out_lock = threading.Lock()
@@ -114,9 +124,11 @@ def format_version(v):
 
 
 def knobs():
-    """(health mode, exit status or None): the environment, overridden by demo_control.json."""
+    """(health mode, exit status or None, child mode): the environment,
+    overridden by demo_control.json."""
     health = os.environ.get("VELMORANT_DEMO_HEALTH", "").strip() or "ok"
     exit_status = os.environ.get("VELMORANT_DEMO_EXIT_STATUS", "").strip() or None
+    child = os.environ.get("VELMORANT_DEMO_CHILD", "").strip()
     try:
         with open(CONTROL_PATH) as f:
             control = json.load(f)
@@ -128,15 +140,30 @@ def knobs():
     if isinstance(control, dict):
         health = control.get("health", health)
         exit_status = control.get("exit_status", exit_status)
+        child = control.get("child", child)
     if health not in HEALTH_MODES:
         say("unknown health mode %r; answering ok" % (health,))
         health = "ok"
+    if child not in CHILD_MODES:
+        say("unknown child mode %r; no child" % (child,))
+        child = ""
     try:
         exit_status = int(exit_status) if exit_status is not None else None
     except (TypeError, ValueError):
         say("exit status %r is not an integer; ignored" % (exit_status,))
         exit_status = None
-    return health, exit_status
+    return health, exit_status, child
+
+
+def start_child(mode):
+    """A child process in this process's group, as ffmpeg or a worker would be."""
+    # A signal ignored before exec stays ignored in the program exec'd.
+    script = "trap '' TERM; exec sleep 100000" if mode == "stubborn" else "exec sleep 100000"
+    child = subprocess.Popen(["/bin/sh", "-c", script], stdin=subprocess.DEVNULL)
+    with open(CHILDREN_PATH, "a") as f:
+        f.write("%d\n" % child.pid)
+    say("child started: %s, pid %d" % (mode, child.pid))
+    return child
 
 
 class Handler(http.server.BaseHTTPRequestHandler):
@@ -174,7 +201,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
         self._send(404, "application/json", json.dumps({"error": "not found", "path": path}))
 
     def _health(self):
-        health, exit_status = knobs()
+        health, exit_status, _ = knobs()
         if exit_status is not None:
             say("demo_control.json asks for exit status %d; exiting" % exit_status)
             os._exit(exit_status)
@@ -224,11 +251,13 @@ def main():
     version = read_int_file(VERSION_PATH)
     say("start: version %s (%d), pid %d, http://%s:%d%s, health %s" % (
         format_version(version), version, os.getpid(), host, port, dashboard_path, health_path))
-    _, exit_status = knobs()
+    _, exit_status, child_mode = knobs()
     if exit_status is not None:
         say("exit status %d asked for at start; exiting" % exit_status)
         sys.stdout.flush()
         os._exit(exit_status)
+    if child_mode:
+        start_child(child_mode)
     Server.address_family = socket.AF_INET6 if ":" in host else socket.AF_INET
     try:
         server = Server((host, port), Handler)
