@@ -83,15 +83,22 @@ class Supervisor {
         interpreter_(layout::webserverPython(root)),
         script_(layout::webserverMain(root)),
         statePath_(layout::runtimeFile(root, layout::kWebserverStateFile)),
-        groupRecord_(layout::runtimeFile(root, layout::kWebserverProcessGroupFile)) {
-    host_ = trimmed(cfg_.Host);
-    if (host_.empty()) host_ = "127.0.0.1";
-    port_ = cfg_.Port <= 0 ? 7332 : cfg_.Port;
-  }
+        groupRecord_(layout::runtimeFile(root, layout::kWebserverProcessGroupFile)) {}
 
   void run() {
     state("checking", "ожидание запуска вебсервера");
     endLeftoverGroup();
+    auto listen = webserverListenAddress(cfg_);
+    if (!listen) {
+      // Nothing to retry until the file is fixed and the daemon restarted;
+      // the rest of the daemon goes on.
+      state("error", "недопустимый адрес вебсервера в webserver.json", listen.error().text());
+      log().printf("webserver: не запускается: %v", listen.error());
+      ctx_.waitCancelled();
+      return;
+    }
+    host_ = listen->host;
+    port_ = listen->port;
     while (!ctx_.cancelled()) {
       if (!cycle()) return;
     }

@@ -1,3 +1,4 @@
+#include <arpa/inet.h>
 #include <netdb.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -19,6 +20,8 @@ namespace velmorant::daemon {
 std::string dashboardURLFromConfig(const webservercfg::Config& cfg) {
   std::string host = trimmed(cfg.Host);
   if (host.empty()) host = "127.0.0.1";
+  // An IPv6 address goes in brackets, or its colons would read as the port's.
+  if (host.find(':') != std::string::npos) host = "[" + host + "]";
   std::int64_t port = cfg.Port == 0 ? 7332 : cfg.Port;
   std::string path = trimmed(cfg.DashboardPath);
   if (path.empty()) path = "/webserver/";
@@ -30,6 +33,24 @@ std::string webserverHealthURLFromConfig(const webservercfg::Config& cfg) {
   std::string url = dashboardURLFromConfig(cfg);
   while (!url.empty() && url.back() == '/') url.pop_back();
   return url + "/health";
+}
+
+Result<ListenAddress> webserverListenAddress(const webservercfg::Config& cfg) {
+  ListenAddress addr{trimmed(cfg.Host), cfg.Port == 0 ? 7332 : cfg.Port};
+  if (addr.host.empty()) addr.host = "127.0.0.1";
+  std::vector<std::string> problems;
+  if (addr.port < 1 || addr.port > 65535) {
+    problems.push_back(format("\"port\" %d is outside 1..65535", cfg.Port));
+  }
+  unsigned char bytes[sizeof(in6_addr)];
+  if (::inet_pton(AF_INET, addr.host.c_str(), bytes) != 1 &&
+      ::inet_pton(AF_INET6, addr.host.c_str(), bytes) != 1) {
+    problems.push_back(format("\"host\" %q is not an IP address", cfg.Host));
+  }
+  if (problems.empty()) return addr;
+  std::string text = "webserver.json: " + problems[0];
+  for (std::size_t i = 1; i < problems.size(); ++i) text += "; " + problems[i];
+  return Error::New(std::move(text));
 }
 
 bool isAddressInUse(const std::string& host, std::int64_t port) {

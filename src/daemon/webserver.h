@@ -27,11 +27,24 @@ struct webserverMaintenanceRequest {
 using RestartSignal = Queue<Token>;
 using MaintenanceQueue = Queue<webserverMaintenanceRequest>;
 
-// http://HOST:PORT/PATH with the host and path trimmed, "/" put in front of a
-// path without one, and only a zero port replaced. Pure; any thread.
+// http://HOST:PORT/PATH with the host and path trimmed (an IPv6 host in
+// brackets), "/" put in front of a path without one, and only a zero port
+// replaced. Pure; any thread.
 std::string dashboardURLFromConfig(const webservercfg::Config& cfg);
 // The dashboard address without trailing "/" followed by "/health".
 std::string webserverHealthURLFromConfig(const webservercfg::Config& cfg);
+
+// Where the web application listens: "host" trimmed ("127.0.0.1" when empty)
+// and "port" (7332 when 0). Values that cannot work give an error naming the
+// key and the value: a port outside 1..65535, a host that is no IPv4 or IPv6
+// address (a name may resolve to several addresses, and the port test, the
+// web application and the health check would each pick their own). Pure;
+// any thread.
+struct ListenAddress {
+  std::string host;
+  std::int64_t port = 0;
+};
+Result<ListenAddress> webserverListenAddress(const webservercfg::Config& cfg);
 
 // True when a TCP listening socket cannot be opened on host:port. Any thread.
 bool isAddressInUse(const std::string& host, std::int64_t port);
@@ -76,7 +89,8 @@ struct SupervisorSettings {
 // port, starts it with its output into logFd, checks its health, restarts it
 // after an exit, three failed checks or a restart signal, stops it for
 // maintenance requests, and reports each step in runtime/webserver_state.json.
-// Each stop ends the application's whole process group in order.
+// Each stop ends the application's whole process group in order. With a
+// listen address that cannot work it reports that once and waits for ctx.
 // Runs on its own worker thread and blocks it (the child's parent-death signal
 // is tied to that thread).
 void superviseWeb(const Context& ctx, const std::string& root, int logFd,

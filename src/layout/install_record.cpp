@@ -70,7 +70,10 @@ std::string dashboardURLFromInstall(const std::string& root) {
   if (!data) return fallback;
   dashboardFields f;
   if (json::decode(*data, f) || f.Port == 0) return fallback;
-  return format("http://%s:%d%s", f.Host.empty() ? "127.0.0.1" : f.Host, f.Port,
+  std::string host = f.Host.empty() ? "127.0.0.1" : f.Host;
+  // An IPv6 address goes in brackets, or its colons would read as the port's.
+  if (host.find(':') != std::string::npos) host = "[" + host + "]";
+  return format("http://%s:%d%s", host, f.Port,
                 f.DashboardPath.empty() ? "/webserver/" : f.DashboardPath);
 }
 

@@ -402,6 +402,46 @@ TEST_F(Supervisor, AGroupLeftByAnEarlierDaemonIsEndedBeforeThePortWait) {
   EXPECT_EQ(p->wait().text(), "signal: terminated");
 }
 
+TEST_F(Supervisor, AListenAddressThatCannotWorkIsReportedOnceAndWaitedOn) {
+  struct Case {
+    std::string host;
+    std::int64_t port;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"127.0.0.1", -1, R"(webserver.json: "port" -1 is outside 1..65535)"},
+      {"127.0.0.1", 65536, R"(webserver.json: "port" 65536 is outside 1..65535)"},
+      {"localhost", port, R"(webserver.json: "host" "localhost" is not an IP address)"},
+      {"example.com", 70000,
+       R"(webserver.json: "port" 70000 is outside 1..65535; "host" "example.com" is not an IP address)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.error);
+    {
+      std::lock_guard lock(mu);
+      states.clear();
+    }
+    log = std::make_shared<StringWriter>();
+    processLogger().setOutput(log);
+    ctx = Context().child();
+    webservercfg::Config cfg = config();
+    cfg.Host = c.host;
+    cfg.Port = c.port;
+    start(cfg);
+    ASSERT_TRUE(waitForState("error"));
+    // Many retry periods: nothing more happens.
+    std::this_thread::sleep_for(500ms);
+    auto w = written();
+    ASSERT_EQ(w.size(), 2u);
+    EXPECT_EQ(w[0].status, "checking");
+    EXPECT_EQ(w[1].detail, "недопустимый адрес вебсервера в webserver.json");
+    EXPECT_EQ(w[1].error, c.error);
+    EXPECT_EQ(logCount("webserver: не запускается: " + c.error), 1);
+    EXPECT_EQ(logCount("webserver: старт"), 0);
+    stop();
+  }
+}
+
 TEST_F(Supervisor, MissingInterpreterIsWaitedFor) {
   ASSERT_FALSE(removeAll(layout::webserverPython(root)));
   start();
@@ -435,6 +475,37 @@ TEST(WebserverAddresses, DashboardAndHealth) {
     EXPECT_EQ(dashboardURLFromConfig(cfg), c.dashboard);
     EXPECT_EQ(webserverHealthURLFromConfig(cfg), c.health);
   }
+}
+
+TEST(WebserverAddresses, ListenAddress) {
+  struct Case {
+    std::string host;
+    std::int64_t port;
+    std::string want;  // "host port", or the error
+  };
+  const Case cases[] = {
+      {"", 0, "127.0.0.1 7332"},
+      {" 0.0.0.0 ", 1, "0.0.0.0 1"},
+      {" ::1 ", 65535, "::1 65535"},
+      {"127.0.0.1", -1, R"(webserver.json: "port" -1 is outside 1..65535)"},
+      {"127.0.0.1", 65536, R"(webserver.json: "port" 65536 is outside 1..65535)"},
+      {"127.1", 80, R"(webserver.json: "host" "127.1" is not an IP address)"},
+      {" ", 80, "127.0.0.1 80"},
+      {"h\n", -5,
+       R"(webserver.json: "port" -5 is outside 1..65535; "host" "h\n" is not an IP address)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.want);
+    webservercfg::Config cfg;
+    cfg.Host = c.host;
+    cfg.Port = c.port;
+    auto addr = webserverListenAddress(cfg);
+    EXPECT_EQ(addr ? addr->host + " " + std::to_string(addr->port) : addr.error().text(), c.want);
+  }
+  webservercfg::Config v6;
+  v6.Host = "::1";
+  v6.Port = 8080;
+  EXPECT_EQ(webserverHealthURLFromConfig(v6), "http://[::1]:8080/webserver/health");
 }
 
 TEST(WebserverExit, Descriptions) {

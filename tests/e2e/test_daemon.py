@@ -228,6 +228,23 @@ class DaemonTest(unittest.TestCase):
         self.assertEqual([pid for pid in children() if ds.alive(pid)], [])
         self.assertFalse(ds.port_open("127.0.0.1", 7332))
 
+    def test_a_listen_address_that_cannot_work_is_reported_and_the_daemon_keeps_running(self):
+        for port in (-1, 65536):
+            with self.subTest(port=port):
+                root = self.make_root(webserver_json=json.dumps({"port": port}))
+                d = ds.Daemon(self, root)
+                state = ds.wait_state(root, "error")
+                want = 'webserver.json: "port" %d is outside 1..65535' % port
+                self.assertEqual(state["error"], want)
+                time.sleep(5)
+                self.assertEqual(ds.read_json(ds.runtime(root, "webserver_state.json"))["status"], "error")
+                _, messages = ds.log_messages(root)
+                self.assertEqual(messages.count("webserver: не запускается: " + want), 1, messages)
+                self.assertNotIn("webserver: старт", messages)
+                self.assertIsNone(d.proc.poll(), "the daemon keeps running")
+                code, out, err = d.terminate()
+                self.assertEqual(code, 0, err)
+
 
 if __name__ == "__main__":
     unittest.main()

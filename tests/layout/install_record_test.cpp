@@ -105,6 +105,7 @@ TEST(DashboardURL, FromInstall) {
       {R"({"host": "", "port": 8080})", "http://127.0.0.1:8080/webserver/"},
       {R"({"host": " h ", "port": 8080, "dashboard_path": "dash"})", "http:// h :8080dash"},
       {R"({"port": 9, "updates": "ignored"})", "http://127.0.0.1:9/webserver/"},
+      {R"({"host": "::1", "port": 8080})", "http://[::1]:8080/webserver/"},
   };
   for (const auto& c : cases) {
     test::TempDir root;
