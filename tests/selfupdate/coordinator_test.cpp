@@ -160,8 +160,9 @@ TEST_F(Coordinator, AHelperThatEndsWithoutTakingOverMarksItsVersionFailed) {
   clearState();
   ASSERT_TRUE(requests.tryPost({8, helper("daemon-v8.exe", "exec sleep 30"), ""}));
   ASSERT_TRUE(stateShows("self-update процесс запущен"));
+  // The state is written once the helper runs; its own first line may follow.
+  ASSERT_TRUE(test::eventually([&] { return startedLines().size() == 2; }));
   auto lines = startedLines();
-  ASSERT_EQ(lines.size(), 2u);
   EXPECT_NE(lines[1].find("daemon-v8.exe"), std::string::npos);
 }
 
