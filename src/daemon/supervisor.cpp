@@ -90,11 +90,8 @@ class Supervisor {
     endLeftoverGroup();
     auto listen = webserverListenAddress(cfg_);
     if (!listen) {
-      // Nothing to retry until the file is fixed and the daemon restarted;
-      // the rest of the daemon goes on.
-      state("error", "недопустимый адрес вебсервера в webserver.json", listen.error().text());
       log().printf("webserver: не запускается: %v", listen.error());
-      ctx_.waitCancelled();
+      idleWithUnusableAddress(listen.error());
       return;
     }
     host_ = listen->host;
@@ -108,6 +105,40 @@ class Supervisor {
   void state(std::string_view status, std::string_view detail, std::string_view error = {}) {
     layout::writeWebserverState(statePath_, status, 0, detail, error, nullptr);
     if (t_.onState) t_.onState(status, detail, error);
+  }
+
+  // Nothing to retry until the file is fixed and the daemon restarted; the
+  // rest of the daemon goes on. A restart signal has nothing to restart, and
+  // maintenance (an update, which may bring the fix) runs at once rather than
+  // holding its updater up for ever.
+  void idleWithUnusableAddress(const Error& why) {
+    auto report = [&] {
+      state("error", "недопустимый адрес вебсервера в webserver.json", why.text());
+    };
+    report();
+    bool cancelled = false;
+    Select sel;
+    sel.onCancel(ctx_, [&] { cancelled = true; });
+    sel.on(restart_, [](Token) {});
+    sel.on(maintenance_, [&](webserverMaintenanceRequest req) {
+      maintain(req);
+      report();
+    });
+    while (!cancelled) sel.wait();
+  }
+
+  // Runs a maintenance action while the web application is down, hands its
+  // result back and reports it.
+  void maintain(const webserverMaintenanceRequest& req) {
+    Error err = req.action ? req.action() : Error();
+    if (req.result) req.result->tryPost(err);
+    if (err) {
+      state("error", "обслуживание webserver завершилось ошибкой", err.text());
+      log().printf("webserver: ошибка обслуживания: %v", err);
+    } else {
+      state("maintenance-complete", "обслуживание webserver завершено");
+      log().print("webserver: обслуживание завершено");
+    }
   }
 
   // A daemon killed hard cannot stop its web application: it (on macOS) or
@@ -216,15 +247,7 @@ class Supervisor {
     sel.on(maintenance_, [&](webserverMaintenanceRequest req) {
       child.stop();
       log().print("webserver: остановлен для обслуживания");
-      Error err = req.action ? req.action() : Error();
-      if (req.result) req.result->tryPost(err);
-      if (err) {
-        state("error", "обслуживание webserver завершилось ошибкой", err.text());
-        log().printf("webserver: ошибка обслуживания: %v", err);
-      } else {
-        state("maintenance-complete", "обслуживание webserver завершено");
-        log().print("webserver: обслуживание завершено");
-      }
+      maintain(req);
       next = Next::Restart;
     });
     sel.onTick(ticker, [&] {

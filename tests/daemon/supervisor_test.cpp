@@ -440,6 +440,32 @@ TEST_F(Supervisor, AListenAddressThatCannotWorkIsReportedOnceAndWaitedOn) {
     EXPECT_EQ(logCount("webserver: старт"), 0);
     stop();
   }
+
+  // The updaters are not held up: maintenance runs at once, and the state
+  // goes back to the address error.
+  {
+    std::lock_guard lock(mu);
+    states.clear();
+  }
+  ctx = Context().child();
+  webservercfg::Config cfg = config();
+  cfg.Port = -1;
+  start(cfg);
+  ASSERT_TRUE(waitForState("error"));
+  ASSERT_TRUE(restartSignal.tryPost(Token{}));
+  auto result = std::make_shared<Queue<Error>>(1);
+  ASSERT_FALSE(maintenance.post(ctx, {[] { return Error(); }, result}));
+  auto outcome = result->take(ctx);
+  ASSERT_TRUE(outcome.has_value());
+  EXPECT_FALSE(*outcome);
+  ASSERT_TRUE(waitForState("error", 2));
+  auto w = written();
+  ASSERT_EQ(w.size(), 4u);
+  EXPECT_EQ(w[2].status, "maintenance-complete");
+  EXPECT_EQ(w[3].error, R"(webserver.json: "port" -1 is outside 1..65535)");
+  EXPECT_TRUE(test::eventually([&] { return restartSignal.size() == 0; }))
+      << "a restart signal is taken and dropped";
+  EXPECT_EQ(logCount("webserver: старт"), 0);
 }
 
 TEST_F(Supervisor, MissingInterpreterIsWaitedFor) {
