@@ -8,6 +8,7 @@
 #include <climits>
 #include <cstdlib>
 #include <filesystem>
+#include <random>
 
 #include "core/path.h"
 
@@ -98,15 +99,75 @@ Error writeFile(const std::string& path, std::string_view data, mode_t mode) {
   return f->close(path);
 }
 
-TempWriteResult writeFileViaTemp(const std::string& path, std::string_view data, mode_t mode,
-                                 bool keepTempOnRenameFailure) {
-  std::string tmp = path + ".tmp";
-  if (Error e = writeFile(tmp, data, mode)) return {TempWriteStage::WriteTemp, e};
-  if (Error e = renamePath(tmp, path)) {
-    if (!keepTempOnRenameFailure) ::unlink(tmp.c_str());
-    return {TempWriteStage::Rename, e};
-  }
+namespace {
+
+// "state.json" -> "state.json.k3Zq9a.tmp": unique among concurrent writers in
+// this and other processes (created with O_EXCL), ending in .tmp so that
+// leftovers of a killed writer are recognisable.
+std::string tempNameFor(const std::string& path) {
+  static constexpr char kAlphabet[] =
+      "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
+  thread_local std::mt19937_64 rng{std::random_device{}()};
+  std::string name = path + ".";
+  for (int i = 0; i < 6; ++i) name += kAlphabet[rng() % (sizeof kAlphabet - 1)];
+  return name + ".tmp";
+}
+
+Error syncFile(int fd, const std::string& path) {
+#if defined(__APPLE__)
+  // fsync on macOS leaves the data in the drive's cache; F_FULLFSYNC does not.
+  if (::fcntl(fd, F_FULLFSYNC) == 0) return {};
+#endif
+  int rc;
+  do {
+    rc = ::fsync(fd);
+  } while (rc != 0 && errno == EINTR);
+  if (rc != 0) return Error::Sys("sync", path, errno);
   return {};
+}
+
+}  // namespace
+
+void syncDirectory(const std::string& dir) {
+  int fd = ::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return;
+  (void)syncFile(fd, dir);
+  ::close(fd);
+}
+
+DurableWriteResult writeFileDurablyWith(const std::string& path, mode_t mode, const FillFn& fill) {
+  // An existing target keeps its mode, as a rewrite in place would.
+  struct stat st {};
+  const bool replacing = ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+  std::string tmp;
+  auto openTemp = [&]() -> Result<UniqueFd> {
+    for (int tries = 0;; ++tries) {
+      tmp = tempNameFor(path);
+      auto fd = openFile(tmp, O_WRONLY | O_CREAT | O_EXCL, mode);
+      if (fd || fd.error().code() != EEXIST || tries == 100) return fd;
+    }
+  };
+  auto fd = openTemp();
+  if (!fd) return {DurableWriteStage::WriteTemp, fd.error()};
+  auto failed = [&](DurableWriteStage stage, Error e) -> DurableWriteResult {
+    (void)fd->close();
+    ::unlink(tmp.c_str());
+    return {stage, std::move(e)};
+  };
+  if (replacing && ::fchmod(fd->get(), st.st_mode & 07777) != 0) {
+    return failed(DurableWriteStage::WriteTemp, Error::Sys("chmod", tmp, errno));
+  }
+  if (Error e = fill(fd->get(), tmp)) return failed(DurableWriteStage::WriteTemp, e);
+  if (Error e = syncFile(fd->get(), tmp)) return failed(DurableWriteStage::WriteTemp, e);
+  if (Error e = fd->close(tmp)) return failed(DurableWriteStage::WriteTemp, e);
+  if (Error e = renamePath(tmp, path)) return failed(DurableWriteStage::Rename, e);
+  syncDirectory(dirName(path));
+  return {};
+}
+
+DurableWriteResult writeFileDurably(const std::string& path, std::string_view data, mode_t mode) {
+  return writeFileDurablyWith(
+      path, mode, [data](int fd, const std::string& tmp) { return writeAll(fd, data, tmp); });
 }
 
 Error mkdirAll(const std::string& path, mode_t mode) {

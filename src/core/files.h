@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <sys/types.h>
 
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -23,20 +24,33 @@ Result<std::string> readFile(const std::string& path);
 // its mode, then writes all bytes.
 Error writeFile(const std::string& path, std::string_view data, mode_t mode = kFileMode);
 
-// Where a write through a temporary file stopped.
-enum class TempWriteStage { Done, WriteTemp, Rename };
+// Where a durable write stopped.
+enum class DurableWriteStage { Done, WriteTemp, Rename };
 
-struct TempWriteResult {
-  TempWriteStage stage = TempWriteStage::Done;
+struct DurableWriteResult {
+  DurableWriteStage stage = DurableWriteStage::Done;
   Error error;
-  explicit operator bool() const { return stage != TempWriteStage::Done; }
+  explicit operator bool() const { return stage != DurableWriteStage::Done; }
 };
 
-// Writes `data` to `path` + ".tmp" (created or truncated with `mode`) and
-// renames it over `path`, so readers see the old or the new file, never a
-// part. On a failed rename the temporary file is removed unless told to keep it.
-TempWriteResult writeFileViaTemp(const std::string& path, std::string_view data,
-                                 mode_t mode = kFileMode, bool keepTempOnRenameFailure = false);
+// Replaces the file at `path` so that every reader, also after kill -9 or a
+// power loss, sees the old content or the new one, never a part or an empty
+// file: the bytes go to a new temporary file beside it (PATH.XXXXXX.tmp),
+// which is flushed to disk and renamed over `path`; then the directory is
+// flushed. The target is never removed first. An existing target keeps its
+// permission bits; a new one gets `mode` less the umask. On any failure the
+// temporary file is removed and the old content stays.
+DurableWriteResult writeFileDurably(const std::string& path, std::string_view data,
+                                    mode_t mode = kFileMode);
+
+// The same, with the content written by `fill` into the open temporary file
+// (`tmpPath` is its name, for error texts).
+using FillFn = std::function<Error(int fd, const std::string& tmpPath)>;
+DurableWriteResult writeFileDurablyWith(const std::string& path, mode_t mode, const FillFn& fill);
+
+// Flushes a directory's entries (a rename or a new name in it) to disk;
+// best effort, since some file systems refuse it.
+void syncDirectory(const std::string& dir);
 
 // mkdir -p; existing directories are fine.
 Error mkdirAll(const std::string& path, mode_t mode = kDirMode);

@@ -148,8 +148,10 @@ class PartialFile {
   }
   Error write(std::string_view data) { return writeAll(fd_.get(), data, path_); }
   Error close() { return fd_.close(path_); }
+  // Renamed over dest: the old file stays readable until the new one is in
+  // place. Not flushed to disk: a torn file after a power loss fails its
+  // digest check at the next use and is fetched again.
   Error moveTo(const std::string& dest) {
-    (void)::unlink(dest.c_str());
     Error e = renamePath(path_, dest);
     if (!e) created_ = false;
     return e;

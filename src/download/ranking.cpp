@@ -140,7 +140,8 @@ void recordDownloadMirrorStat(std::string_view statsPath, std::string_view depen
                       doc.Entries.end() - static_cast<std::ptrdiff_t>(kMirrorStatsCap));
   }
   (void)mkdirAll(dirName(path));
-  (void)writeFile(path, json::encode(doc));
+  // Replaced whole, so that a crash or a second writer never leaves a torn file.
+  (void)writeFileDurably(path, json::encode(doc));
 }
 
 }  // namespace velmorant::download

@@ -53,7 +53,7 @@ Error registerLoginItem(const platform::LoginItem& item, const std::string& prog
   if (Error e = mkdirAll(dirName(*path), kDirMode)) return e;
   // The daemon rewrites the entry at every start, maybe while the session
   // reads it: readers must see the old entry or the new one, never a part.
-  if (auto w = writeFileViaTemp(*path, text, kFileMode)) return w.error;
+  if (auto w = writeFileDurably(*path, text, kFileMode)) return w.error;
   if (item.loadCommand) runIgnoringResult(item.loadCommand(*path));
   return {};
 }

@@ -115,7 +115,7 @@ Error installPayloadArchive(const std::string& archive, const std::string& root,
 
   const std::string config = joinPath(webDir, "webserver.json");
   if (auto st = statPath(config); !st && st.error().isNotExist()) {
-    auto written = writeFileViaTemp(config, firstWebserverConfig(), kFileMode);
+    auto written = writeFileDurably(config, firstWebserverConfig(), kFileMode);
     if (written) return written.error;
   }
 

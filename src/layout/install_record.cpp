@@ -16,7 +16,9 @@ Error writeInstallJSON(const std::string& dir, const std::string& installRoot,
                        const std::string& pythonVersion, std::optional<bool> autostart) {
   if (Error e = mkdirAll(dir, kDirMode)) return e;
   installRecord rec{installRoot, installerVersion, pythonKind, pythonVersion, autostart};
-  return writeFile(installJSONPath(dir), json::encode(rec), kFileMode);
+  // Replaced whole: a crash while writing must not leave an empty record,
+  // which the daemon refuses to start with.
+  return writeFileDurably(installJSONPath(dir), json::encode(rec), kFileMode).error;
 }
 
 Result<installRecord> readInstallJSON(const std::string& dir) {
@@ -32,21 +34,18 @@ Error copyExecutableTo(const std::string& source, const std::string& target) {
   auto in = openFile(source, O_RDONLY);
   if (!in) return in.error();
 
-  mode_t mode = kExecMode;
-  if (auto st = statPath(target); st) mode = st->st_mode & 07777;
-
-  // A temporary name beside the target, then a rename: writing a running
+  // A temporary file beside the target, then a rename: writing a running
   // executable in place fails ("text file busy") or breaks the running copy.
-  std::string tmp = target + ".tmp";
-  auto out = openFile(tmp, O_WRONLY | O_CREAT | O_TRUNC, mode);
-  if (!out) return out.error();
-  Error copyErr = copyFileContents(in->get(), out->get(), source, tmp);
-  if (!copyErr) copyErr = out->close(tmp);
-  // The umask may have narrowed the mode at creation.
-  if (!copyErr && ::chmod(tmp.c_str(), mode) != 0) copyErr = Error::Sys("chmod", tmp, errno);
-  if (!copyErr) copyErr = renamePath(tmp, target);
-  if (copyErr) ::unlink(tmp.c_str());
-  return copyErr;
+  // A new target is 0755 whatever the umask; an existing one keeps its mode.
+  const bool existed = pathExists(target);
+  return writeFileDurablyWith(target, kExecMode,
+                              [&](int fd, const std::string& tmp) -> Error {
+                                if (!existed && ::fchmod(fd, kExecMode) != 0) {
+                                  return Error::Sys("chmod", tmp, errno);
+                                }
+                                return copyFileContents(in->get(), fd, source, tmp);
+                              })
+      .error;
 }
 
 namespace {

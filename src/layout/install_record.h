@@ -31,7 +31,7 @@ struct installRecord {
   }
 };
 
-// Writes install.json in the directory in place (created 0644, an existing
+// Replaces install.json in the directory whole (created 0644, an existing
 // file keeps its mode); unknown keys of an earlier file are not kept.
 Error writeInstallJSON(const std::string& dir, const std::string& installRoot,
                        const std::string& installerVersion, const std::string& pythonKind,
@@ -40,8 +40,9 @@ Error writeInstallJSON(const std::string& dir, const std::string& installRoot,
 Result<installRecord> readInstallJSON(const std::string& dir);
 
 // Copies a file (the running executable) to the target through a temporary
-// file beside it and a rename, so a running copy at the target is never
-// written in place. A new target gets 0755; an existing one keeps its mode.
+// file beside it and a rename (writeFileDurably), so a running copy at the
+// target is never written in place. A new target gets 0755; an existing one
+// keeps its mode.
 Error copyExecutableTo(const std::string& source, const std::string& target);
 
 // http://HOST:PORT/PATH from webserver.json as stored, or the fixed

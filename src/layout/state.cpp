@@ -13,11 +13,11 @@ namespace {
 
 // Encoding a record cannot fail here, so only the two file steps can.
 void writeDocument(const std::string& path, const std::string& text, Logger* logger,
-                   std::string_view writeFmt, std::string_view renameFmt, std::source_location loc,
-                   bool keepTempOnRenameFailure = false) {
-  auto res = writeFileViaTemp(path, text, kFileMode, keepTempOnRenameFailure);
+                   std::string_view writeFmt, std::string_view renameFmt,
+                   std::source_location loc) {
+  auto res = writeFileDurably(path, text, kFileMode);
   if (!res || !logger) return;
-  logger->print(format(res.stage == TempWriteStage::WriteTemp ? writeFmt : renameFmt, res.error),
+  logger->print(format(res.stage == DurableWriteStage::WriteTemp ? writeFmt : renameFmt, res.error),
                 loc);
 }
 
@@ -40,8 +40,7 @@ void writeWebserverState(const std::string& path, std::string_view status, std::
 }
 
 void writeSyncStateDocument(const std::string& path, const syncStateDoc& doc) {
-  writeDocument(path, json::encode(doc), nullptr, "", "", std::source_location::current(),
-                /*keepTempOnRenameFailure=*/true);
+  writeDocument(path, json::encode(doc), nullptr, "", "", std::source_location::current());
 }
 
 std::pair<trayUpdateState, Error> readTrayUpdateState(const std::string& path) {
@@ -53,7 +52,9 @@ std::pair<trayUpdateState, Error> readTrayUpdateState(const std::string& path) {
 }
 
 Error writeAppliedVersionFile(const std::string& path, std::int64_t version) {
-  return writeFile(path, std::to_string(version) + "\n", kFileMode);
+  // Replaced whole: a reader that saw an empty file would take 0 and could
+  // then accept an older version.
+  return writeFileDurably(path, std::to_string(version) + "\n", kFileMode).error;
 }
 
 Error writeDaemonAppliedVersion(const std::string& path, std::int64_t version) {

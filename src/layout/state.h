@@ -1,5 +1,6 @@
-// The runtime state files: JSON state documents replaced whole by a rename,
-// plain-text applied version files, and request files. Writers never report
+// The runtime state files: JSON state documents and plain-text applied
+// version files, each replaced whole (core/files.h, writeFileDurably), and
+// request files. Writers never report
 // failures to their caller (the previous document stays); readers fall back
 // to zero values. Functions may block on file I/O; any thread.
 #pragma once
@@ -83,15 +84,14 @@ void writeUpdateStateDocument(const std::string& path, const UpdateStateDocument
 void writeWebserverState(const std::string& path, std::string_view status, std::int64_t version,
                          std::string_view detail, std::string_view errorText, Logger* logger);
 
-// Writes a syncStateDoc; never logs, and leaves the temporary file when the
-// rename fails.
+// Writes a syncStateDoc; never logs.
 void writeSyncStateDocument(const std::string& path, const syncStateDoc& doc);
 
 // Reads any state document into the tray's form; the record is returned
 // (zero values where the document has none) together with the error.
 std::pair<trayUpdateState, Error> readTrayUpdateState(const std::string& path);
 
-// The version, a line feed and nothing else, written in place (0644).
+// The version, a line feed and nothing else (0644), replaced whole.
 Error writeAppliedVersionFile(const std::string& path, std::int64_t version);
 Error writeDaemonAppliedVersion(const std::string& path, std::int64_t version);
 // The trimmed decimal content of an applied version file; 0 when the file

@@ -102,9 +102,9 @@ Error Save(const std::string& filePath, const Config& cfg) {
   Config completed = cfg;
   completed.applyDefaults();
   std::string text = json::encode(completed);
-  auto written = writeFileViaTemp(filePath, text, kFileMode);
-  if (written.stage == TempWriteStage::WriteTemp) return written.error;
-  if (written.stage == TempWriteStage::Rename)
+  auto written = writeFileDurably(filePath, text, kFileMode);
+  if (written.stage == DurableWriteStage::WriteTemp) return written.error;
+  if (written.stage == DurableWriteStage::Rename)
     return errorf("rename webserver.json: %w", written.error);
   return {};
 }

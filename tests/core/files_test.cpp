@@ -4,7 +4,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <regex>
+
 #include "core/path.h"
+#include "testutil/durable.h"
 #include "testutil/tempdir.h"
 
 namespace velmorant {
@@ -23,34 +26,74 @@ TEST(Files, WriteFileCreatesWithModeAndKeepsAnExistingMode) {
   EXPECT_EQ(modeOf(p), 0600u);
 }
 
-TEST(Files, WriteViaTempReplacesWholeAndLeavesNoTemp) {
+TEST(DurableWrite, ReplacesWholeKeepsAnExistingModeAndLeavesNoTemp) {
   test::TempDir dir;
   std::string p = dir.path("state.json");
-  ASSERT_FALSE(writeFileViaTemp(p, "old"));
-  ASSERT_FALSE(writeFileViaTemp(p, "new"));
+  ASSERT_FALSE(writeFileDurably(p, "old, and longer"));
+  EXPECT_EQ(modeOf(p), 0644u);
+  ASSERT_EQ(::chmod(p.c_str(), 0600), 0);
+  ASSERT_FALSE(writeFileDurably(p, "new"));
   EXPECT_EQ(*readFile(p), "new");
-  EXPECT_FALSE(pathExists(p + ".tmp"));
+  EXPECT_EQ(modeOf(p), 0600u);
+  ASSERT_FALSE(writeFileDurably(dir.path("tool"), "#!/bin/sh\n", 0755));
+  EXPECT_EQ(modeOf(dir.path("tool")), 0755u);
+  EXPECT_EQ(*listDirectory(dir.root()), (std::vector<std::string>{"state.json", "tool"}));
 }
 
-TEST(Files, WriteViaTempReportsTheStageThatFailed) {
+TEST(DurableWrite, AFailureLeavesTheOldContentAndNoTemporaryFile) {
   test::TempDir dir;
+  const std::string target = dir.path("state.json");
+  ASSERT_FALSE(writeFileDurably(target, "old"));
+
+  // The content cannot be produced.
+  auto refused = writeFileDurablyWith(target, kFileMode, [](int fd, const std::string&) {
+    (void)writeAll(fd, "partial");
+    return Error::New("no more data");
+  });
+  EXPECT_EQ(refused.stage, DurableWriteStage::WriteTemp);
+  EXPECT_EQ(refused.error.text(), "no more data");
+
+  // The disk is full (here: the file size limit of a child process).
+  int status = test::exitStatusOfWriteWithFileSizeLimit(
+      1024, [&] { return !writeFileDurably(target, std::string(4096, 'x')); });
+  EXPECT_EQ(status, 1);
+
+  EXPECT_EQ(*readFile(target), "old");
+  EXPECT_EQ(*listDirectory(dir.root()), std::vector<std::string>{"state.json"});
+
   // The temporary file cannot be created in a missing directory.
-  auto r = writeFileViaTemp(dir.path("missing/state.json"), "x");
-  EXPECT_EQ(r.stage, TempWriteStage::WriteTemp);
+  auto r = writeFileDurably(dir.path("missing/state.json"), "x");
+  EXPECT_EQ(r.stage, DurableWriteStage::WriteTemp);
   EXPECT_TRUE(r.error.isNotExist());
 
   // A non-empty directory in the way makes the rename fail.
-  std::string target = dir.path("busy");
-  ASSERT_FALSE(mkdirAll(joinPath(target, "child")));
-  auto removed = writeFileViaTemp(target, "x");
-  EXPECT_EQ(removed.stage, TempWriteStage::Rename);
-  EXPECT_EQ(removed.error.text().rfind("rename " + target + ".tmp " + target + ": ", 0), 0u)
-      << removed.error.text();
-  EXPECT_FALSE(pathExists(target + ".tmp"));
+  std::string busy = dir.path("busy");
+  ASSERT_FALSE(mkdirAll(joinPath(busy, "child")));
+  auto renamed = writeFileDurably(busy, "x");
+  EXPECT_EQ(renamed.stage, DurableWriteStage::Rename);
+  EXPECT_TRUE(std::regex_match(
+      renamed.error.text(),
+      std::regex("rename " + busy + "\\.[A-Za-z0-9]{6}\\.tmp " + busy + ": is a directory")))
+      << renamed.error.text();
+  EXPECT_EQ(*listDirectory(dir.root()), (std::vector<std::string>{"busy", "state.json"}));
+}
 
-  auto kept = writeFileViaTemp(target, "x", kFileMode, /*keepTempOnRenameFailure=*/true);
-  EXPECT_EQ(kept.stage, TempWriteStage::Rename);
-  EXPECT_TRUE(pathExists(target + ".tmp"));
+TEST(DurableWrite, ReadersAndKilledWritersSeeOldOrNewNeverAPart) {
+  test::TempDir dir;
+  const std::string p = dir.path("doc.json");
+  // Contents of different lengths, large enough that a write takes a while.
+  const std::string contents[] = {std::string(300 * 1024, 'a'), std::string(1000, 'b')};
+  auto rewrite = [&](int i) { (void)writeFileDurably(p, contents[i % 2]); };
+  ASSERT_FALSE(writeFileDurably(p, contents[0]));
+
+  auto whole = [&](const std::string& t) { return t == contents[0] || t == contents[1]; };
+  EXPECT_EQ(test::tornReadsWhileRewriting(p, whole, 200, rewrite), std::vector<std::string>{});
+
+  for (int round = 0; round < 10; ++round) {
+    test::killWriterAfter(std::chrono::milliseconds(2 + 3 * round), rewrite);
+    std::string now = readFile(p).valueOr("<missing>");
+    EXPECT_TRUE(whole(now)) << "round " << round << ": " << now.size() << " bytes";
+  }
 }
 
 TEST(Files, ErrorTextsNameTheOperationAndPath) {

@@ -203,7 +203,7 @@ class FaultServer {
   // Replaces the routes (write and rename); the next request sees them.
   void setRoutes(const json::Value& routes) {
     json::Value doc = {{"routes", routes}};
-    (void)writeFileViaTemp(routesPath_, doc.dump());
+    (void)writeFileDurably(routesPath_, doc.dump());
   }
 
   // "http(s)://HOST:PORT" + path; host defaults to the bound address.

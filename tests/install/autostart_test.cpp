@@ -349,7 +349,7 @@ TEST_F(Autostart, RewritingTheEntryNeverShowsAPartialOne) {
   reader.join();
   EXPECT_FALSE(failed) << failed.text();
   EXPECT_EQ(seen, std::vector<std::string>{});
-  EXPECT_FALSE(pathExists(path + ".tmp"));
+  EXPECT_EQ(*listDirectory(dirName(path)), std::vector<std::string>{baseName(path)});
 }
 
 TEST(DesktopEntryExec, ReadsTheEntryGroupsExecKey) {

@@ -7,6 +7,7 @@
 
 #include "core/files.h"
 #include "core/json.h"
+#include "core/path.h"
 #include "layout/paths.h"
 #include "platform/platform.h"
 #include "testutil/tempdir.h"
@@ -73,7 +74,7 @@ TEST(CopyExecutable, ReplacesThroughARenameAndKeepsAnExistingMode) {
   ASSERT_FALSE(copyExecutableTo(src, dst));
   EXPECT_EQ(*readFile(dst), "short");
   EXPECT_EQ(statPath(dst)->st_mode & 0777, 0700u);
-  EXPECT_FALSE(pathExists(dst + ".tmp"));
+  EXPECT_EQ(*listDirectory(dirName(dst)), std::vector<std::string>{"velmorant-daemon"});
 
   Error missing = copyExecutableTo(dir.path("nosuch"), dst);
   EXPECT_TRUE(missing.isNotExist());

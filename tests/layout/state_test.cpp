@@ -49,7 +49,7 @@ TEST(StateDocuments, UpdateStateLeavesOutAnEmptyErrorAndStampsUTC) {
   EXPECT_EQ(v["available_version_int"], 3);
   EXPECT_EQ(v["error"], "boom");
   EXPECT_EQ(v["detail"], "");
-  EXPECT_FALSE(pathExists(p + ".tmp"));
+  EXPECT_EQ(*listDirectory(dir.root()), std::vector<std::string>{"update_state.json"});
 }
 
 TEST(StateDocuments, TrayFormAlwaysHasErrorAndNoStamp) {
@@ -88,19 +88,19 @@ TEST(StateDocuments, WriteFailuresAreLoggedWithTheWritersPrefixOrSilent) {
   std::string busy = dir.path("busy.json");
   ASSERT_FALSE(mkdirAll(busy + "/x"));
   writeWebserverState(busy, "idle", 0, "", "", &log);
-  EXPECT_FALSE(pathExists(busy + ".tmp"));
-  // The sync writer keeps its temporary file and never logs.
+  // The sync writer never logs.
   torrentsync::writeSyncState(busy, "idle", 0, "", "");
-  EXPECT_TRUE(pathExists(busy + ".tmp"));
+  EXPECT_EQ(*listDirectory(dir.root()), std::vector<std::string>{"busy.json"});
 
   std::string out = sink->str();
-  EXPECT_NE(out.find("httpsupdate: write state tmp: open " + missing + ".tmp: no such file"),
-            std::string::npos)
+  const std::string tmp = "\\.[A-Za-z0-9]{6}\\.tmp";
+  EXPECT_TRUE(std::regex_search(
+      out, std::regex("httpsupdate: write state tmp: open " + missing + tmp + ": no such file")))
       << out;
   EXPECT_NE(out.find("daemonupdate: write state tmp: open "), std::string::npos);
   EXPECT_NE(out.find("daemon: write webserver state tmp: open "), std::string::npos);
-  EXPECT_NE(out.find("daemon: rename webserver state: rename " + busy + ".tmp " + busy),
-            std::string::npos)
+  EXPECT_TRUE(std::regex_search(
+      out, std::regex("daemon: rename webserver state: rename " + busy + tmp + " " + busy)))
       << out;
   EXPECT_EQ(std::count(out.begin(), out.end(), '\n'), 4);
 }

@@ -126,14 +126,14 @@ TEST_F(ConfigFile, SaveCompletesTheConfigurationAndReportsAFailedRename) {
   ASSERT_TRUE(loaded.ok());
   EXPECT_EQ(loaded->Port, 9000);
   EXPECT_EQ(loaded->Host, "127.0.0.1");
-  EXPECT_FALSE(pathExists(dir.path("webserver.json.tmp")));
+  EXPECT_EQ(*listDirectory(dir.root()), std::vector<std::string>{"webserver.json"});
 
   // A non-empty directory in the way: the rename fails, the temporary file goes.
   test::TempDir other;
   ASSERT_FALSE(mkdirAll(other.path("webserver.json/x")));
   Error e = Save(other.path("webserver.json"), c);
   EXPECT_EQ(e.text().rfind("rename webserver.json: rename ", 0), 0u) << e.text();
-  EXPECT_FALSE(pathExists(other.path("webserver.json.tmp")));
+  EXPECT_EQ(*listDirectory(other.root()), std::vector<std::string>{"webserver.json"});
 }
 
 }  // namespace
