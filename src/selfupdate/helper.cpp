@@ -93,11 +93,6 @@ bool isTemporaryName(std::string_view name, std::string_view canonicalBase) {
          hasPrefix(name, previousTempPrefix);
 }
 
-// The rename reaches the disk too, not only the page cache.
-void syncDirectory(const std::string& dir) {
-  if (auto fd = openFile(dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC)) (void)::fsync(fd->get());
-}
-
 void say(const std::string& line) {
   std::cerr << line << '\n';
   std::cerr.flush();
@@ -163,7 +158,7 @@ void SelfUpdate::pauseForTest(std::string_view step) const {
   if (!deploy::current().testHooks) return;
   const char* want = std::getenv("VELMORANT_TEST_SELF_UPDATE_PAUSE");
   if (!want || step != want) return;
-  (void)writeFileViaTemp(layout::runtimeFile(root_, "self_update_paused"),
+  (void)writeFileDurably(layout::runtimeFile(root_, "self_update_paused"),
                          format("%s %d\n", step, ::getpid()));
   std::this_thread::sleep_for(std::chrono::minutes(10));
 }
