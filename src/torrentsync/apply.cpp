@@ -108,26 +108,18 @@ Error copyData(int from, int to, const std::string& fromPath, const std::string&
   }
 }
 
-// Writes the bytes of src to dst through a fresh temporary file beside it
-// (created exclusively, so a link planted under that name is never
-// followed), flushed to disk before it is renamed over dst: the version is
-// recorded after the copy, and must never stand for files still in memory.
+// Writes the bytes of src over dst, replaced whole and flushed to disk
+// (writeFileDurably): the version is recorded after the copy, and must never
+// stand for files still in memory.
 Error copyOpenFile(int src, const std::string& srcPath, const std::string& dst) {
-  std::string tmp = dst + ".XXXXXX.tmp";
-  int fd = ::mkostemps(tmp.data(), 4, O_CLOEXEC);
-  if (fd < 0) return Error::Sys("open", dst + ".tmp", errno);
-  UniqueFd out(fd);
-  Error e;
-  if (::fchmod(out.get(), kFileMode) != 0) e = Error::Sys("chmod", tmp, errno);
-  if (!e) e = copyData(src, out.get(), srcPath, tmp);
-  if (!e && ::fdatasync(out.get()) != 0) e = Error::Sys("sync", tmp, errno);
-  if (!e) e = out.close(tmp);
-  if (!e) e = renamePath(tmp, dst);
-  if (e) {
-    out = UniqueFd();
-    ::unlink(tmp.c_str());
-  }
-  return e;
+  return writeFileDurablyWith(dst, kFileMode,
+                              [&](int fd, const std::string& tmp) -> Error {
+                                if (::fchmod(fd, kFileMode) != 0) {
+                                  return Error::Sys("chmod", tmp, errno);
+                                }
+                                return copyData(src, fd, srcPath, tmp);
+                              })
+      .error;
 }
 
 }  // namespace

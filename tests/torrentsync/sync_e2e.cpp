@@ -104,7 +104,7 @@ class SyncE2E : public ::testing::Test {
   void placeChannel(std::int64_t version, const std::string& link,
                     const std::vector<ManifestFile>& files) {
     ChannelManifest m{version, link, "", files};
-    ASSERT_FALSE(writeFileViaTemp(paths().channelFile, json::encode(m)));
+    ASSERT_FALSE(writeFileDurably(paths().channelFile, json::encode(m)));
   }
 
   TickPaths paths() const {
