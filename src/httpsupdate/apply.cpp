@@ -13,6 +13,7 @@
 #include <system_error>
 #include <thread>
 #include <unordered_set>
+#include <vector>
 
 #include "archive/zip.h"
 #include "core/files.h"
@@ -21,6 +22,7 @@
 #include "core/text.h"
 #include "download/sha256.h"
 #include "layout/paths.h"
+#include "platform/storage.h"
 #include "process/process.h"
 
 namespace velmorant::httpsupdate {
@@ -40,14 +42,18 @@ bool within(const std::string& base, const std::string& path) {
 // Jobs run on a few helper threads, in the order given; once one fails, jobs
 // not yet started are skipped. finish() reports the failure that comes first
 // in that order, so the outcome is the one a single thread would have had.
+// A job learns which slot (0 .. slots()-1) runs it, for state of its own per
+// thread; without helper threads jobs run on the caller, in slot 0.
 class ParallelJobs {
  public:
+  using Job = std::function<Error(std::size_t slot)>;
+
   explicit ParallelJobs(std::size_t threads) {
     for (std::size_t i = 0; i < threads; ++i) {
       try {
-        workers_.emplace_back([this] { run(); });
+        workers_.emplace_back([this, i] { run(i); });
       } catch (const std::system_error&) {
-        break;  // fewer helpers, or none: jobs then run on the caller
+        break;  // fewer helpers, or none
       }
     }
   }
@@ -55,13 +61,15 @@ class ParallelJobs {
   ParallelJobs(const ParallelJobs&) = delete;
   ParallelJobs& operator=(const ParallelJobs&) = delete;
 
+  std::size_t slots() const { return std::max<std::size_t>(workers_.size(), 1); }
+
   // False once a job has failed: the caller may stop producing.
-  bool submit(std::function<Error()> job) {
+  bool submit(Job job) {
     std::unique_lock lock(mu_);
     std::size_t index = next_++;
     if (workers_.empty()) {
       lock.unlock();
-      Error e = job();
+      Error e = job(0);
       lock.lock();
       if (e) fail(index, std::move(e));
       return !failed_;
@@ -88,14 +96,14 @@ class ParallelJobs {
 
  private:
   static constexpr std::size_t kBacklog = 64;
-  struct Job {
+  struct Queued {
     std::size_t index;
-    std::function<Error()> run;
+    Job run;
   };
 
-  void run() {
+  void run(std::size_t slot) {
     for (;;) {
-      Job job;
+      Queued job;
       {
         std::unique_lock lock(mu_);
         work_.wait(lock, [&] { return !queue_.empty() || closed_; });
@@ -105,7 +113,7 @@ class ParallelJobs {
         room_.notify_one();
         if (failed_ && job.index > firstIndex_) continue;
       }
-      Error e = job.run();
+      Error e = job.run(slot);
       if (e) {
         std::lock_guard lock(mu_);
         fail(job.index, std::move(e));
@@ -125,7 +133,7 @@ class ParallelJobs {
   std::mutex mu_;
   std::condition_variable work_;
   std::condition_variable room_;
-  std::deque<Job> queue_;
+  std::deque<Queued> queue_;
   std::vector<std::thread> workers_;
   std::size_t next_ = 0;
   bool closed_ = false;
@@ -244,21 +252,78 @@ Result<std::string> sanitizePayloadEntryName(std::string_view name) {
 Error extractPayload(const std::string& archivePath, const std::string& staging) {
   auto zip = archive::ZipReader::open(archivePath);
   if (!zip) return zip.error();
+
+  // Names first: a bad one ends the unpacking there, so only the entries
+  // before it are unpacked.
+  struct Entry {
+    std::size_t index;
+    std::string target;
+    bool directory;
+  };
+  std::vector<Entry> entries;
+  Error badName;
   for (std::size_t i = 0; i < zip->size(); ++i) {
     auto member = zip->member(i);
     if (!member) return member.error();
     auto rel = sanitizePayloadEntryName(member->name);
-    if (!rel) return rel.error();
+    if (!rel) {
+      badName = rel.error();
+      break;
+    }
     if (rel->empty()) continue;
-    const std::string target = joinPath(staging, *rel);
-    if (Error e = ensureDirectory(dirName(target), staging)) return e;
-    if (member->directory) {
-      if (Error e = ensureDirectory(target, staging)) return e;
+    entries.push_back({i, joinPath(staging, *rel), member->directory});
+  }
+
+  // Files are written on a few threads, each reading the archive through a
+  // reader of its own; directories are made here, in archive order, before
+  // the files they hold are handed out. When a later entry replaces an
+  // earlier one (the same name twice, a file where a later entry needs a
+  // directory), the order matters, and everything runs here in order.
+  const std::string base = cleanPath(staging);
+  std::unordered_set<std::string> files, directories;
+  bool inOrder = false;
+  for (const auto& e : entries) {
+    if (!e.directory && !files.insert(e.target).second) inOrder = true;
+    for (std::string d = e.directory ? e.target : dirName(e.target);
+         d.size() > base.size() && directories.insert(d).second; d = dirName(d)) {
+    }
+  }
+  for (const auto& f : files) {
+    if (directories.count(f)) inOrder = true;
+  }
+  ParallelJobs jobs(inOrder ? 0 : helperThreads());
+  std::vector<std::optional<archive::ZipReader>> readers(jobs.slots());
+  readers[0] = std::move(*zip);
+  std::unordered_set<std::string> ready;
+  auto ensure = [&](const std::string& dir) -> Error {
+    if (ready.count(dir)) return {};
+    if (Error e = ensureDirectory(dir, staging)) return e;
+    ready.insert(dir);
+    return {};
+  };
+  Error walkErr;
+  for (const auto& e : entries) {
+    if ((walkErr = ensure(dirName(e.target)))) break;
+    if (e.directory) {
+      if ((walkErr = ensure(e.target))) break;
       continue;
     }
-    if (Error e = zip->extract(i, target, 0666)) return e;
+    // A file written here may stand where a directory was known to be.
+    ready.erase(e.target);
+    bool more = jobs.submit([&, index = e.index, target = e.target](std::size_t slot) -> Error {
+      auto& reader = readers[slot];
+      if (!reader) {
+        auto opened = archive::ZipReader::open(archivePath);
+        if (!opened) return opened.error();
+        reader = std::move(*opened);
+      }
+      return reader->extract(index, target, 0666);
+    });
+    if (!more) break;
   }
-  return {};
+  if (Error e = jobs.finish()) return e;
+  if (walkErr) return walkErr;
+  return badName;
 }
 
 Error requireDirectory(const std::string& path, std::string_view label) {
@@ -367,9 +432,9 @@ Error copyPayload(const std::string& source, const std::string& target,
         if (ready.insert(parent).second) {
           if (Error e = ensureDirectory(parent, target)) return e;
         }
-        CopiedPayload::File& slot = copied.emplace_back(CopiedPayload::File{rel, {}});
-        if (!jobs.submit([path, dest, mode = info.st_mode, &slot] {
-              return copyFile(path, dest, mode, &slot.sha256);
+        CopiedPayload::File& file = copied.emplace_back(CopiedPayload::File{rel, {}});
+        if (!jobs.submit([path, dest, mode = info.st_mode, &file](std::size_t) {
+              return copyFile(path, dest, mode, &file.sha256);
             })) {
           return Error::New("copy stopped");  // a job failed; finish() tells which
         }
@@ -402,7 +467,7 @@ Error verifyCopiedPayload(const std::string& source, const std::string& target,
   Error walkErr;
   if (record) {
     for (const auto& f : record->files) {
-      if (!jobs.submit([&check, &f, &target] {
+      if (!jobs.submit([&check, &f, &target](std::size_t) {
             return check(f.sha256, true, joinPath(target, f.rel), f.rel);
           })) {
         break;
@@ -411,7 +476,7 @@ Error verifyCopiedPayload(const std::string& source, const std::string& target,
   } else {
     walkErr = walkAndCopyFiles(
         source, [&](const std::string& path, const std::string& rel, const struct stat&) -> Error {
-          if (!jobs.submit([&check, path, dest = joinPath(target, rel), rel] {
+          if (!jobs.submit([&check, path, dest = joinPath(target, rel), rel](std::size_t) {
                 return check(path, false, dest, rel);
               })) {
             return Error::New("verification stopped");
@@ -428,7 +493,9 @@ Error replaceDirectoryPayload(const std::string& source, const std::string& targ
   if (Error e = ensureDirectory(target)) return e;
   CopiedPayload copied;
   if (Error e = copyPayload(source, target, {.record = &copied})) return e;
-  return verifyCopiedPayload(source, target, &copied);
+  if (Error e = verifyCopiedPayload(source, target, &copied)) return e;
+  // On disk before the caller records the version as applied.
+  return platform::syncFileSystem(target);
 }
 
 Result<std::string> resolveWebserverPython(const std::string& root, const std::string& webDir) {
@@ -477,6 +544,9 @@ Error applyPayloadWithStoppedWebserver(const std::string& staged, const std::str
     CopiedPayload copied;
     if (Error e = copyPayload(staged, live, {.keepUserFiles = true, .record = &copied})) return e;
     if (Error e = verifyCopiedPayload(staged, live, &copied)) return e;
+    // On disk before the version is recorded as applied: after a power loss
+    // the files must not be older than the record says.
+    if (Error e = platform::syncFileSystem(live)) return e;
     return installPythonRequirements(ctx, root, live, logger);
   };
   if (!runner) return action();

@@ -116,7 +116,7 @@ Error verifyCopiedPayload(const std::string& source, const std::string& target,
                           const CopiedPayload* record = nullptr);
 
 // Empties the target completely ("remove payload directory %s: %w") and
-// refills it from the source, verified.
+// refills it from the source, verified and flushed to disk.
 Error replaceDirectoryPayload(const std::string& source, const std::string& target);
 
 // The interpreter for the requirements step: the first of

@@ -142,6 +142,30 @@ TEST_F(ExtractPayload, ADamagedEntryLeavesNoFileBehind) {
   EXPECT_FALSE(pathExists(at("WEBSERVER/bad")));
 }
 
+TEST_F(ExtractPayload, ManyEntriesArriveWholeAndADamagedOneIsReported) {
+  std::vector<test::ZipMember> members;
+  for (int i = 0; i < 200; ++i) {
+    members.push_back(zipFile(format("WEBSERVER/d%d/f%03d", i % 9, i),
+                              std::string(3000 + i * 101, static_cast<char>('a' + i % 26))));
+  }
+  members[120].data = "MARKER-DATA-MARKER";
+  ASSERT_TRUE(test::writeZip(archive(), members));
+  auto bytes = *readFile(archive());
+  bytes[bytes.find("MARKER-DATA")] ^= 0x20;
+  ASSERT_FALSE(writeFile(archive(), bytes));
+  EXPECT_EQ(extractPayload(archive(), staging()).text(), "zip: checksum error");
+  EXPECT_FALSE(pathExists(at("WEBSERVER/d3/f120")));
+  for (int i = 0; i < 120; ++i) {
+    EXPECT_EQ(contents(at(members[i].name)), members[i].data) << members[i].name;
+  }
+
+  members[120].data = "fine now";
+  ASSERT_TRUE(test::writeZip(archive(), members));
+  ASSERT_FALSE(removeAll(staging()));
+  ASSERT_FALSE(extractPayload(archive(), staging()));
+  for (const auto& m : members) EXPECT_EQ(contents(at(m.name)), m.data) << m.name;
+}
+
 TEST_F(ExtractPayload, ALinkEntryBecomesAPlainFileHoldingItsText) {
   ASSERT_TRUE(test::writeZip(archive(), {{"WEBSERVER/link", "/etc", S_IFLNK | 0777},
                                          zipFile("WEBSERVER/link/passwd", "x")}));

@@ -1,0 +1,22 @@
+// Durable bulk writes on macOS: sync() schedules every dirty buffer, and
+// F_FULLFSYNC waits until the drive holds them (fsync alone may leave them in
+// the drive's cache).
+#include <fcntl.h>
+#include <unistd.h>
+
+#include "core/files.h"
+#include "platform/storage.h"
+
+namespace velmorant::platform {
+
+Error syncFileSystem(const std::string& path) {
+  auto fd = openFile(path, O_RDONLY | O_CLOEXEC);
+  if (!fd) return fd.error();
+  ::sync();
+  if (::fcntl(fd->get(), F_FULLFSYNC) != 0 && ::fsync(fd->get()) != 0) {
+    return Error::Sys("fsync", path, errno);
+  }
+  return {};
+}
+
+}  // namespace velmorant::platform
