@@ -127,9 +127,10 @@ class SelfUpdate {
   }
 
   // Test hook of the loopback build: VELMORANT_TEST_SELF_UPDATE_PAUSE=STEP
-  // stops the helper at STEP, announced as "STEP PID" in
-  // runtime/self_update_paused, for up to ten minutes, so that a test can
-  // kill it at exactly that point.
+  // stops the helper at STEP (before-stop, waiting-for-lock, after-rename,
+  // before-start), announced as "STEP PID" in runtime/self_update_paused, for
+  // up to ten minutes, so that a test can kill it at exactly that point. Once
+  // per root: a later helper that finds the announcement goes on.
   void pauseForTest(std::string_view step) const;
 
   Records readRecords() const;
@@ -142,6 +143,8 @@ class SelfUpdate {
   std::string rollBack(const Records& before);
   void startOldDaemonAgain();
   void removeStaleTemporaries() const;
+  // Keeps the downloaded executables of the new and the previous version.
+  void pruneDownloads(std::int64_t previousVersion) const;
 
   std::string root_;
   std::string payload_;
@@ -157,9 +160,9 @@ class SelfUpdate {
 void SelfUpdate::pauseForTest(std::string_view step) const {
   if (!deploy::current().testHooks) return;
   const char* want = std::getenv("VELMORANT_TEST_SELF_UPDATE_PAUSE");
-  if (!want || step != want) return;
-  (void)writeFileDurably(layout::runtimeFile(root_, "self_update_paused"),
-                         format("%s %d\n", step, ::getpid()));
+  const std::string announcement = layout::runtimeFile(root_, "self_update_paused");
+  if (!want || step != want || pathExists(announcement)) return;
+  (void)writeFileDurably(announcement, format("%s %d\n", step, ::getpid()));
   std::this_thread::sleep_for(std::chrono::minutes(10));
 }
 
@@ -267,6 +270,28 @@ void SelfUpdate::removeStaleTemporaries() const {
   }
 }
 
+void SelfUpdate::pruneDownloads(std::int64_t previousVersion) const {
+  const std::string dir = joinPath(layout::runtimeDir(root_), "update_downloads", "daemon");
+  auto names = listDirectory(dir);
+  if (!names) return;
+  for (const auto& name : *names) {
+    constexpr std::string_view prefix = "daemon-v", suffix = ".exe";
+    if (name.size() <= prefix.size() + suffix.size() || !hasPrefix(name, prefix) ||
+        !hasSuffix(name, suffix)) {
+      continue;
+    }
+    std::string_view digits =
+        std::string_view(name).substr(prefix.size(), name.size() - prefix.size() - suffix.size());
+    // Only the names the updater gives: decimal, no leading zero.
+    if (digits[0] == '0' || digits.find_first_not_of("0123456789") != std::string_view::npos) {
+      continue;
+    }
+    auto v = parseDecimalInt64(digits);
+    if (!v || *v == version_ || *v == previousVersion) continue;
+    (void)removePath(joinPath(dir, name));
+  }
+}
+
 int SelfUpdate::run() {
   if (root_.empty()) {
     say("velmorant-setup: -daemon required for -self-update");
@@ -349,6 +374,7 @@ int SelfUpdate::run() {
     return 1;
   }
   state("restarted", "демон перезапущен", "");
+  pruneDownloads(before.daemonVersion);
   return 0;
 }
 

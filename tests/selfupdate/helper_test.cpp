@@ -165,6 +165,10 @@ TEST_F(SelfUpdateRun, StopsTheDaemonInOrderReplacesRecordsAndStartsTheNewOne) {
   ASSERT_FALSE(writeFile(canonical + ".marker-old", ""));
   const auto oldID = statPath(canonical)->st_ino;
   const pid_t old = startOldDaemon();
+  // Downloads of earlier versions, and files the updater did not name.
+  for (const char* name : {"daemon-v2.exe", "daemon-v3.exe", "daemon-v05.exe", "notes.txt"}) {
+    ASSERT_FALSE(writeFile(joinPath(dirName(payload), name), "x"));
+  }
 
   EXPECT_EQ(run(old), 0) << err;
   // The old daemon went through its orderly end (status 0 after SIGTERM).
@@ -188,6 +192,10 @@ TEST_F(SelfUpdateRun, StopsTheDaemonInOrderReplacesRecordsAndStartsTheNewOne) {
   EXPECT_EQ((std::vector<std::string>{s.Status, s.Detail, s.ErrorString}),
             (std::vector<std::string>{"restarted", "демон перезапущен", ""}));
   EXPECT_EQ(s.Version, 7);
+  // The downloads of the new and the previous version stay, older ones go.
+  EXPECT_EQ(
+      *listDirectory(dirName(payload)),
+      (std::vector<std::string>{"daemon-v05.exe", "daemon-v2.exe", "daemon-v7.exe", "notes.txt"}));
   // Nothing but the executable, its previous one and the test's marker.
   EXPECT_EQ(*listDirectory(dirName(canonical)),
             (std::vector<std::string>{"velmorant-daemon", "velmorant-daemon.marker-old",
