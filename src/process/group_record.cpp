@@ -45,7 +45,7 @@ void pause() { std::this_thread::sleep_for(std::chrono::milliseconds(20)); }
 
 Error recordProcessGroup(const std::string& path, pid_t group) {
   GroupRecord rec{group, platform::processStartTime(group).value_or("")};
-  return writeFileViaTemp(path, json::encode(rec)).error;
+  return writeFileDurably(path, json::encode(rec)).error;
 }
 
 Error clearProcessGroupRecord(const std::string& path) { return removeAll(path); }
