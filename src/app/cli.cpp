@@ -59,11 +59,7 @@ int headlessInstall(const std::string& root) {
 
 }  // namespace
 
-int run(const std::vector<std::string>& args) {
-  // Before any thread exists: the HTTP library's one-time set-up.
-  net::globalInit();
-  Options o;
-  FlagSet flags(kProgramName);
+void declareFlags(FlagSet& flags, Options& o) {
   flags.stringFlag("daemon", &o.daemon, "корень установки: режим демона (трей + webserver)");
   flags.boolFlag("open-browser", &o.openBrowser,
                  "открыть дашборд в браузере (первый запуск после установки)");
@@ -79,6 +75,14 @@ int run(const std::vector<std::string>& args) {
   flags.stringFlag("register", &o.registerRoot,
                    "только автозапуск + ярлык в меню Пуск + App Paths (корень установки, без "
                    "переустановки)");
+}
+
+int run(const std::vector<std::string>& args) {
+  // Before any thread exists: the HTTP library's one-time set-up.
+  net::globalInit();
+  Options o;
+  FlagSet flags(kProgramName);
+  declareFlags(flags, o);
 
   std::string diagnostics;
   switch (flags.parse(args, diagnostics)) {

@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "app/flags.h"
+
 namespace velmorant::app {
 
 // The name the executable calls itself in its messages, whatever it was started as.
@@ -21,6 +23,9 @@ struct Options {
   std::string install;
   std::string registerRoot;
 };
+
+// Declares the command line's flags, each writing into its field of o.
+void declareFlags(FlagSet& flags, Options& o);
 
 // Runs the process for the arguments after the program name; returns the
 // exit status. Messages go to standard error.
