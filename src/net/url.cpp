@@ -131,9 +131,12 @@ Result<std::string> unescape(std::string_view s, Mode mode) {
       std::string_view seq = s.substr(i, 3);
       unsigned char v = static_cast<unsigned char>(unhex(s[i + 1]) << 4 | unhex(s[i + 2]));
       // Host names may carry escaped UTF-8 only; zones may not escape what
-      // a host would keep as it is.
+      // a host would keep as it is. A zone's non-ASCII bytes are accepted
+      // escaped as well as raw: the writer escapes them, and what it writes
+      // must parse again.
       if (mode == Mode::Host && unhex(s[i + 1]) < 8 && seq != "%25") return escapeError(seq);
-      if (mode == Mode::Zone && seq != "%25" && v != ' ' && shouldEscape(v, Mode::Host)) {
+      if (mode == Mode::Zone && seq != "%25" && v != ' ' && v < 0x80 &&
+          shouldEscape(v, Mode::Host)) {
         return escapeError(seq);
       }
       out += static_cast<char>(v);
