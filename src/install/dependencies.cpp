@@ -83,9 +83,16 @@ Result<std::string> dependencyCachePath(std::string_view installRoot, std::strin
                                         std::string_view filename, std::string_view sha256) {
   (void)cacheKey;
   std::string name = baseName(trimSpace(filename));
-  if (name.empty() || name == "." || name == "/") return Error::New("invalid dependency filename");
+  if (name.empty() || name == "." || name == ".." || name == "/") {
+    return Error::New("invalid dependency filename");
+  }
   std::string digest = toLowerASCII(trimSpace(sha256));
   if (digest.empty()) return Error::New("dependency sha256 is required");
+  // The digest names a folder: anything but a SHA-256 in hexadecimal could
+  // climb out of the cache ("../..") or name no file of ours.
+  if (digest.size() != 64 || digest.find_first_not_of("0123456789abcdef") != std::string::npos) {
+    return Error::New("invalid dependency sha256");
+  }
   return joinPath(layout::dependencyCacheRoot(installRoot), digest, name);
 }
 

@@ -100,7 +100,8 @@ Result<bootstrapDependency> loadBootstrapDependency(std::string_view name,
 Error validateBootstrapDependency(const bootstrapDependency& entry);
 
 // runtime/dependency_cache/<sha256 lower case>/<last element of filename>.
-// Errors: "invalid dependency filename", "dependency sha256 is required".
+// Errors: "invalid dependency filename", "dependency sha256 is required",
+// "invalid dependency sha256" (not 64 hexadecimal digits).
 // The cache key plays no part in the path.
 Result<std::string> dependencyCachePath(std::string_view installRoot, std::string_view cacheKey,
                                         std::string_view filename, std::string_view sha256);

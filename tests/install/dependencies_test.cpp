@@ -177,16 +177,24 @@ TEST(CachePath, DigestDirectoryAndLastNameElement) {
     std::string want;  // path under the cache root, or the error
   };
   const std::string root = "/inst";
-  for (const auto& c : std::vector<Case>{{"payload.zip", "ABCdef", "abcdef/payload.zip"},
-                                         {" a/b/payload.zip ", "  abc  ", "abc/payload.zip"},
-                                         {"dir/", "abc", "abc/dir"},
-                                         {"../../escape.zip", "abc", "abc/escape.zip"},
-                                         {"", "abc", "invalid dependency filename"},
-                                         {"   ", "abc", "invalid dependency filename"},
-                                         {"/", "abc", "invalid dependency filename"},
-                                         {".", "abc", "invalid dependency filename"},
-                                         {"p.zip", " ", "dependency sha256 is required"},
-                                         {"", "", "invalid dependency filename"}}) {
+  const std::string hex = std::string(60, 'a') + "bcde";
+  const std::string upper = std::string(60, 'A') + "BCDE";
+  for (const auto& c : std::vector<Case>{
+           {"payload.zip", upper, hex + "/payload.zip"},
+           {" a/b/payload.zip ", "  " + hex + "  ", hex + "/payload.zip"},
+           {"dir/", hex, hex + "/dir"},
+           {"../../escape.zip", hex, hex + "/escape.zip"},
+           {"", hex, "invalid dependency filename"},
+           {"   ", hex, "invalid dependency filename"},
+           {"/", hex, "invalid dependency filename"},
+           {".", hex, "invalid dependency filename"},
+           {"a/..", hex, "invalid dependency filename"},
+           {"p.zip", " ", "dependency sha256 is required"},
+           {"", "", "invalid dependency filename"},
+           {"p.zip", "abc", "invalid dependency sha256"},
+           {"p.zip", hex + "0", "invalid dependency sha256"},
+           {"p.zip", std::string(62, 'a') + "/x", "invalid dependency sha256"},
+           {"p.zip", "../../../" + std::string(55, 'a'), "invalid dependency sha256"}}) {
     auto p = dependencyCachePath(root, "any key", c.filename, c.sha);
     if (c.want.find('/') == std::string::npos && c.want.find(' ') != std::string::npos) {
       ASSERT_FALSE(p.ok()) << c.filename;
@@ -197,10 +205,10 @@ TEST(CachePath, DigestDirectoryAndLastNameElement) {
     }
   }
   // The cache key plays no part; a relative root stays relative.
-  EXPECT_EQ(*dependencyCachePath("root", "k1", "p.zip", "abc"),
-            *dependencyCachePath("root", "k2", "p.zip", "abc"));
-  EXPECT_EQ(*dependencyCachePath("root", "k", "p.zip", "abc"),
-            "root/runtime/dependency_cache/abc/p.zip");
+  EXPECT_EQ(*dependencyCachePath("root", "k1", "p.zip", hex),
+            *dependencyCachePath("root", "k2", "p.zip", hex));
+  EXPECT_EQ(*dependencyCachePath("root", "k", "p.zip", hex),
+            "root/runtime/dependency_cache/" + hex + "/p.zip");
 }
 
 TEST(Cache, AHitIsAnsweredWithOneProgressCallAndNoDownload) {
