@@ -3,215 +3,15 @@
 // directory. Whatever the archive holds, nothing may be created, written,
 // renamed or removed outside the folder each is given, no symbolic link may
 // appear, and the payload's scratch directory never survives.
-//
-// The file-system calls that change something are interposed here: the
-// program's own definitions take the place of the C library's, check the
-// path while a guard is set, and hand over to the C library.
-#include <dirent.h>
-#include <dlfcn.h>
-#include <fcntl.h>
-#include <limits.h>
-#include <stdarg.h>
-#include <stdio.h>
-#include <stdlib.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cstring>
-
 #include "core/files.h"
 #include "core/path.h"
 #include "fuzz.h"
 #include "install/payload_archive.h"
 #include "install/required_tools.h"
 #include "layout/paths.h"
+#include "write_guard.h"
 
 using namespace velmorant;
-
-namespace {
-
-// Where writes are allowed while the guard is set; empty: no guard.
-std::string allowedDir;
-
-// The path with its parent's symbolic links resolved (the parent must
-// exist; otherwise the call fails anyway and the lexical form is checked).
-std::string resolvedPath(int dirfd, const char* path) {
-  std::string p = path ? path : "";
-  if (p.empty() || p[0] != '/') {
-    char base[PATH_MAX];
-    ssize_t n = -1;
-    if (dirfd == AT_FDCWD) {
-      n = getcwd(base, sizeof base) ? static_cast<ssize_t>(std::strlen(base)) : -1;
-    } else {
-      std::string link = "/proc/self/fd/" + std::to_string(dirfd);
-      n = readlink(link.c_str(), base, sizeof base - 1);
-    }
-    if (n < 0) fuzz::fail("cannot tell where a relative path lies", p);
-    p = std::string(base, static_cast<std::size_t>(n)) + "/" + p;
-  }
-  p = cleanPath(p);
-  std::string parent = dirName(p);
-  char real[PATH_MAX];
-  if (realpath(parent.c_str(), real)) return cleanPath(std::string(real) + "/" + baseName(p));
-  return p;
-}
-
-void check(const char* op, int dirfd, const char* path) {
-  if (allowedDir.empty()) return;
-  std::string where = resolvedPath(dirfd, path);
-  if (where != allowedDir && where.rfind(allowedDir + "/", 0) != 0) {
-    fuzz::fail(op, "outside " + allowedDir + ": " + where);
-  }
-}
-
-bool writes(int flags) { return (flags & (O_WRONLY | O_RDWR | O_CREAT | O_TRUNC)) != 0; }
-
-template <class F>
-F next(const char* name) {
-  static_assert(sizeof(F) == sizeof(void*));
-  void* sym = dlsym(RTLD_NEXT, name);
-  if (!sym) fuzz::fail("no C library function", name);
-  F f;
-  std::memcpy(&f, &sym, sizeof f);
-  return f;
-}
-
-}  // namespace
-
-extern "C" {
-
-int open(const char* path, int flags, ...) {
-  mode_t mode = 0;
-  if (flags & (O_CREAT | O_TMPFILE)) {
-    va_list ap;
-    va_start(ap, flags);
-    mode = static_cast<mode_t>(va_arg(ap, int));
-    va_end(ap);
-  }
-  if (writes(flags)) check("open", AT_FDCWD, path);
-  static auto real = next<int (*)(const char*, int, ...)>("open");
-  return real(path, flags, mode);
-}
-int open64(const char* path, int flags, ...) {
-  mode_t mode = 0;
-  if (flags & (O_CREAT | O_TMPFILE)) {
-    va_list ap;
-    va_start(ap, flags);
-    mode = static_cast<mode_t>(va_arg(ap, int));
-    va_end(ap);
-  }
-  if (writes(flags)) check("open", AT_FDCWD, path);
-  static auto real = next<int (*)(const char*, int, ...)>("open64");
-  return real(path, flags, mode);
-}
-int openat(int dirfd, const char* path, int flags, ...) {
-  mode_t mode = 0;
-  if (flags & (O_CREAT | O_TMPFILE)) {
-    va_list ap;
-    va_start(ap, flags);
-    mode = static_cast<mode_t>(va_arg(ap, int));
-    va_end(ap);
-  }
-  if (writes(flags)) check("openat", dirfd, path);
-  static auto real = next<int (*)(int, const char*, int, ...)>("openat");
-  return real(dirfd, path, flags, mode);
-}
-int creat(const char* path, mode_t mode) {
-  check("creat", AT_FDCWD, path);
-  static auto real = next<int (*)(const char*, mode_t)>("creat");
-  return real(path, mode);
-}
-FILE* fopen(const char* path, const char* mode) {
-  if (mode && (std::strchr(mode, 'w') || std::strchr(mode, 'a') || std::strchr(mode, '+'))) {
-    check("fopen", AT_FDCWD, path);
-  }
-  static auto real = next<FILE* (*)(const char*, const char*)>("fopen");
-  return real(path, mode);
-}
-int mkdir(const char* path, mode_t mode) {
-  check("mkdir", AT_FDCWD, path);
-  static auto real = next<int (*)(const char*, mode_t)>("mkdir");
-  return real(path, mode);
-}
-int mkdirat(int dirfd, const char* path, mode_t mode) {
-  check("mkdirat", dirfd, path);
-  static auto real = next<int (*)(int, const char*, mode_t)>("mkdirat");
-  return real(dirfd, path, mode);
-}
-int rename(const char* from, const char* to) {
-  check("rename from", AT_FDCWD, from);
-  check("rename to", AT_FDCWD, to);
-  static auto real = next<int (*)(const char*, const char*)>("rename");
-  return real(from, to);
-}
-int renameat(int fromfd, const char* from, int tofd, const char* to) {
-  check("renameat from", fromfd, from);
-  check("renameat to", tofd, to);
-  static auto real = next<int (*)(int, const char*, int, const char*)>("renameat");
-  return real(fromfd, from, tofd, to);
-}
-int unlink(const char* path) {
-  check("unlink", AT_FDCWD, path);
-  static auto real = next<int (*)(const char*)>("unlink");
-  return real(path);
-}
-int unlinkat(int dirfd, const char* path, int flags) {
-  check("unlinkat", dirfd, path);
-  static auto real = next<int (*)(int, const char*, int)>("unlinkat");
-  return real(dirfd, path, flags);
-}
-int rmdir(const char* path) {
-  check("rmdir", AT_FDCWD, path);
-  static auto real = next<int (*)(const char*)>("rmdir");
-  return real(path);
-}
-int remove(const char* path) {
-  check("remove", AT_FDCWD, path);
-  static auto real = next<int (*)(const char*)>("remove");
-  return real(path);
-}
-int symlink(const char* target, const char* path) {
-  check("symlink", AT_FDCWD, path);
-  static auto real = next<int (*)(const char*, const char*)>("symlink");
-  return real(target, path);
-}
-int link(const char* from, const char* to) {
-  check("link", AT_FDCWD, to);
-  static auto real = next<int (*)(const char*, const char*)>("link");
-  return real(from, to);
-}
-int chmod(const char* path, mode_t mode) {
-  check("chmod", AT_FDCWD, path);
-  static auto real = next<int (*)(const char*, mode_t)>("chmod");
-  return real(path, mode);
-}
-
-}  // extern "C"
-
-namespace {
-
-// Fails on a symbolic link anywhere in the tree; returns the top-level names.
-void checkNoLinks(const std::string& dir) {
-  auto names = listDirectory(dir);
-  if (!names) return;
-  for (const auto& name : *names) {
-    std::string path = dir + "/" + name;
-    auto st = lstatPath(path);
-    if (!st) continue;
-    if (S_ISLNK(st->st_mode)) fuzz::fail("symbolic link extracted", path);
-    if (S_ISDIR(st->st_mode)) checkNoLinks(path);
-  }
-}
-
-class Guard {
- public:
-  explicit Guard(const std::string& dir) { allowedDir = dir; }
-  ~Guard() { allowedDir.clear(); }
-  Guard(const Guard&) = delete;
-  Guard& operator=(const Guard&) = delete;
-};
-
-}  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string& scratch = fuzz::scratchRoot();
@@ -225,25 +25,25 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (Error e = mkdirAll(tools)) fuzz::fail("make the tools directory", e.text());
 
   {
-    Guard guard(root);
+    fuzz::WriteGuard guard(root);
     (void)install::installPayloadArchive(archive, root, layout::webserverDir(root),
                                          layout::extensionDir(root),
                                          layout::developerExtensionDir(root));
   }
-  checkNoLinks(scratch);
+  fuzz::failOnSymlinks(scratch);
   if (auto left = listDirectory(layout::runtimeDir(root)); !left || !left->empty()) {
     fuzz::fail("the payload's scratch directory survived");
   }
 
   {
-    Guard guard(tools);
+    fuzz::WriteGuard guard(tools);
     install::toolDependency tool;
     tool.ArchiveExecutableSuffix = "bin/ffmpeg";
     tool.ArchiveSupportDirSuffix = "lib/";
     tool.InstalledName = "ffmpeg";
     (void)install::extractToolPackage(archive, tools, tool);
   }
-  checkNoLinks(scratch);
+  fuzz::failOnSymlinks(scratch);
 
   auto top = listDirectory(scratch);
   if (!top || *top != std::vector<std::string>{"archive.zip", "root", "tools"}) {
