@@ -10,6 +10,7 @@
 #include "layout/state.h"
 #include "process/group_record.h"
 #include "process/process.h"
+#include "webstatus/webstatus.h"
 
 namespace velmorant::daemon {
 
@@ -88,7 +89,7 @@ class Supervisor {
   void run() {
     state("checking", "ожидание запуска вебсервера");
     endLeftoverGroup();
-    auto listen = webserverListenAddress(cfg_);
+    auto listen = webstatus::webserverListenAddress(cfg_);
     if (!listen) {
       log().printf("webserver: не запускается: %v", listen.error());
       idleWithUnusableAddress(listen.error());
@@ -252,7 +253,7 @@ class Supervisor {
     });
     sel.onTick(ticker, [&] {
       if (Clock::now() - started < t_.healthGrace) return;
-      if (localWebserverStatusString(cfg_, t_.healthTimeout) == "online") {
+      if (webstatus::localWebserverStatusString(cfg_, t_.healthTimeout) == "online") {
         state("online", "webserver health ok");
         failures = 0;
         return;
