@@ -68,7 +68,8 @@ std::string launchAgentPlist(std::string_view program, const std::vector<std::st
 }
 
 const LoginItem& loginItem() {
-  static const LoginItem item{darwinPlistPath, launchAgentPlist, loadAgent, unloadAgent, nullptr};
+  static const LoginItem item{darwinPlistPath, launchAgentPlist, loadAgent, unloadAgent, nullptr,
+                              "LaunchAgent online.velmorant.daemon"};
   return item;
 }
 

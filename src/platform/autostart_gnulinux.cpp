@@ -104,7 +104,7 @@ std::optional<std::string> desktopEntryExec(std::string_view text) {
 
 const LoginItem& loginItem() {
   static const LoginItem item{autostartEntryPath, autostartDesktopEntry, nullptr, nullptr,
-                              desktopEntryExec};
+                              desktopEntryExec, "XDG autostart online.velmorant.daemon.desktop"};
   return item;
 }
 

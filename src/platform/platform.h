@@ -34,6 +34,9 @@ struct LoginItem {
   // The command line recorded in an item's text; null when the platform's
   // registration is not inspected (the stored preference answers instead).
   std::optional<std::string> (*recordedCommand)(std::string_view text);
+  // What the item is called in messages to the user ("LaunchAgent
+  // online.velmorant.daemon").
+  std::string_view displayName = {};
 };
 
 namespace darwin {
