@@ -3,6 +3,7 @@
 #pragma once
 
 #include "testutil/env.h"
+#include "testutil/eventually.h"
 
 #include <poll.h>
 #include <signal.h>
@@ -71,17 +72,6 @@ inline char procState(pid_t pid) {
 inline bool aliveAndNotZombie(pid_t pid) {
   char s = procState(pid);
   return s != 0 && s != 'Z' && s != 'X';
-}
-
-// Polls cond every 10 ms until it holds or `limit` passed.
-inline bool eventually(const std::function<bool()>& cond,
-                       std::chrono::milliseconds limit = std::chrono::seconds(30)) {
-  auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!cond()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return true;
 }
 
 // Process ids whose parent is this process (zombies included).
