@@ -32,6 +32,7 @@
 #include "torrentsync/state.h"
 #include "torrentsync/sync.h"
 #include "tray/host.h"
+#include "tray/menu.h"
 #include "webservercfg/config.h"
 
 namespace velmorant::daemon {
@@ -171,8 +172,9 @@ int runDaemon(const std::string& installRootArg, bool openBrowser) {
   Queue<Token> daemonTriggers(4);
   daemonupdate::ApplyQueue applyRequests(2);
 
-  auto tray = tray::makeHeadlessTrayHost();
-  ShutdownSignals signals([&tray] { tray->requestQuit(); });
+  // The Qt host only with a system tray to show it in; else headless.
+  auto trayHost = tray::makeTrayHost(log);
+  ShutdownSignals signals([&trayHost] { trayHost->requestQuit(); });
 
   std::vector<std::thread> workers;
   workers.emplace_back(
@@ -195,7 +197,14 @@ int runDaemon(const std::string& installRootArg, bool openBrowser) {
   // Not waited for at shutdown: it ends at once when the context is cancelled.
   std::thread([ctx, root] { openDashboardAfterStart(ctx, root); }).detach();
 
-  tray->run({}, [&ctx] { ctx.cancel(); });
+  tray::DaemonTray trayMenu(*trayHost,
+                            {root,
+                             cfg,
+                             {&payloadTriggers, &daemonTriggers, &restartRequests},
+                             layout::daemonLogPath(root)},
+                            log, ctx);
+  trayHost->run([&trayMenu] { trayMenu.ready(); }, [&ctx] { ctx.cancel(); });
+  trayMenu.stop();
 
   ctx.cancel();
   for (auto& w : workers) w.join();

@@ -1,0 +1,230 @@
+#include "tray/report.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+
+#include "core/files.h"
+#include "core/text.h"
+#include "deploy/deployment.h"
+#include "layout/paths.h"
+#include "layout/state.h"
+#include "net/http.h"
+#include "platform/platform.h"
+#include "tray/status.h"
+#include "webstatus/webstatus.h"
+
+namespace velmorant::tray {
+
+namespace {
+
+constexpr std::string_view kRedacted = "***";
+
+// Key names whose values are secrets, whatever the document (the web
+// application may keep its own keys in webserver.json).
+bool isSecretKey(std::string_view key) {
+  static constexpr std::string_view kWords[] = {
+      "password", "passwd",      "secret",     "token",         "apikey", "api_key",
+      "api-key",  "private_key", "credential", "authorization", "cookie"};
+  const std::string lower = toLowerASCII(key);
+  return std::any_of(std::begin(kWords), std::end(kWords),
+                     [&](std::string_view w) { return lower.find(w) != std::string::npos; });
+}
+
+json::Value errorObject(const Error& e) {
+  json::Value v = json::Value::object();
+  v["error_string"] = e.text();
+  return v;
+}
+
+}  // namespace
+
+std::string reportsPageURL() { return std::string(deploy::current().productSite) + "/reports"; }
+
+std::string reportsCreateURL() {
+  return std::string(deploy::current().productSite) + "/api-velmorant/reports/create";
+}
+
+json::Value readJSONFileObject(const std::string& path) {
+  auto data = readFile(path);
+  if (!data) return errorObject(data.error());
+  auto parsed = json::parse(*data);
+  if (!parsed) return errorObject(parsed.error());
+  if (parsed->is_null() || parsed->is_object()) return *parsed;
+  return errorObject(json::typeMismatch(*parsed, "map[string]interface {}", ""));
+}
+
+std::string readFileTailString(const std::string& path, std::int64_t maxBytes) {
+  auto f = openFile(path, O_RDONLY | O_CLOEXEC);
+  if (!f) return f.error().text();
+  struct stat st {};
+  if (::fstat(f->get(), &st) != 0) return Error::Sys("stat", path, errno).text();
+  std::int64_t size = st.st_size;
+  std::int64_t offset = size > maxBytes ? size - maxBytes : 0;
+  if (::lseek(f->get(), offset, SEEK_SET) < 0) return Error::Sys("seek", path, errno).text();
+  std::string out;
+  out.resize(static_cast<std::size_t>(size - offset));
+  std::size_t got = 0;
+  while (got < out.size()) {
+    ssize_t n = ::read(f->get(), out.data() + got, out.size() - got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return Error::Sys("read", path, errno).text();
+    if (n == 0) break;
+    got += static_cast<std::size_t>(n);
+  }
+  out.resize(got);
+  return out;
+}
+
+std::string stringValueFromMap(const json::Value& object, std::string_view key) {
+  if (!object.is_object()) return "";
+  auto it = object.find(key);
+  if (it == object.end() || it->is_null()) return "";
+  if (it->is_string()) return it->get<std::string>();
+  if (it->is_boolean()) return it->get<bool>() ? "true" : "false";
+  if (it->is_number()) return formatFloat(it->get<double>());
+  return json::dump(*it);
+}
+
+std::string redactURLPasswords(std::string_view text) {
+  std::string out;
+  std::size_t pos = 0;
+  while (true) {
+    std::size_t scheme = text.find("://", pos);
+    if (scheme == std::string_view::npos) break;
+    std::size_t start = scheme + 3;
+    std::size_t end = start;
+    while (end < text.size() &&
+           std::string_view("/?#\"' \t\r\n<>").find(text[end]) == std::string_view::npos) {
+      ++end;
+    }
+    std::string_view authority = text.substr(start, end - start);
+    std::size_t at = authority.rfind('@');
+    std::size_t colon = at == std::string_view::npos ? at : authority.find(':');
+    out.append(text.substr(pos, start - pos));
+    if (colon != std::string_view::npos && colon < at) {
+      out.append(authority.substr(0, colon + 1));
+      out.append(kRedacted);
+      out.append(authority.substr(at));
+    } else {
+      out.append(authority);
+    }
+    pos = end;
+  }
+  out.append(text.substr(pos));
+  return out;
+}
+
+json::Value redactSecrets(json::Value v) {
+  if (v.is_string()) return redactURLPasswords(v.get<std::string>());
+  if (v.is_array()) {
+    for (auto& e : v) e = redactSecrets(std::move(e));
+  } else if (v.is_object()) {
+    for (auto it = v.begin(); it != v.end(); ++it) {
+      if (isSecretKey(it.key()) && !it->is_null() && !it->is_object() && !it->is_array()) {
+        *it = kRedacted;
+      } else {
+        *it = redactSecrets(std::move(*it));
+      }
+    }
+  }
+  return v;
+}
+
+json::Value buildDaemonReport(const std::string& root, const std::string& daemonLogPath,
+                              const webservercfg::Config& cfg, const std::string& webserverStatus,
+                              const ReportSettings& settings) {
+  const json::Value stored = readJSONFileObject(layout::webserverConfigPath(root));
+  std::string nodeName = trimmed(stringValueFromMap(stored, "node_name_string"));
+  if (nodeName.empty()) nodeName = trimmed(cfg.UserName);
+  if (nodeName.empty()) nodeName = "Velmorant Desktop Node";
+  std::string nodeID = trimmed(stringValueFromMap(stored, "node_id_string"));
+  if (nodeID.empty()) nodeID = trimmed(stringValueFromMap(stored, "node_machine_id_string"));
+
+  const std::int64_t daemonVersion = layout::readDaemonVersionInt(root);
+  const std::int64_t webVersion = layout::readWebserverVersionInt(root);
+  auto runtimeDoc = [&](std::string_view name) {
+    return readJSONFileObject(layout::runtimeFile(root, name));
+  };
+
+  json::Value payload = json::Value::object();
+  payload["os_string"] = platform::osName();
+  payload["arch_string"] = platform::archName();
+  payload["install_root_string"] = root;
+  payload["dashboard_url_string"] = webstatus::dashboardURLFromConfig(cfg);
+  payload["webserver_health_url_string"] = webstatus::webserverHealthURLFromConfig(cfg);
+  payload["webserver_config_by_key"] = stored;
+  payload["install_json_by_key"] = readJSONFileObject(layout::installJSONPath(root));
+  payload["webserver_state_by_key"] = runtimeDoc(layout::kWebserverStateFile);
+  payload["update_state_by_key"] = runtimeDoc(layout::kUpdateStateFile);
+  payload["daemon_update_state_by_key"] = runtimeDoc(layout::kDaemonUpdateStateFile);
+  payload["applied_webserver_version_int"] = webVersion;
+  payload["applied_daemon_version_int"] = daemonVersion;
+  payload["daemon_log_tail_string"] = readFileTailString(daemonLogPath, settings.logTailBytes);
+
+  json::Value doc = json::Value::object();
+  doc["source_string"] = "daemon";
+  doc["node_name_string"] = nodeName;
+  doc["node_id_string"] = nodeID;
+  doc["daemon_version_string"] = formatSemVer(daemonVersion);
+  doc["webserver_version_string"] = formatSemVer(webVersion);
+  doc["webserver_status_string"] = webserverStatus;
+  doc["title_string"] = "Daemon diagnostic report";
+  doc["summary_string"] =
+      format("Daemon %s reports local webserver %s, webserver payload %s.",
+             formatSemVer(daemonVersion), webserverStatus, formatSemVer(webVersion));
+  doc["payload_by_key"] = std::move(payload);
+  return redactSecrets(std::move(doc));
+}
+
+Result<std::string> sendDaemonReport(const std::string& root, const std::string& daemonLogPath,
+                                     const webservercfg::Config& cfg,
+                                     const ReportSettings& settings, std::stop_token stop) {
+  const std::string status =
+      webstatus::localWebserverStatusString(cfg, settings.healthTimeout, stop);
+  // The writer cannot fail: invalid UTF-8 (a log tail cut inside a
+  // character) is written as U+FFFD.
+  std::string body = json::dump(buildDaemonReport(root, daemonLogPath, cfg, status, settings));
+
+  net::Client client;
+  client.timeout = settings.timeout;
+  net::Request req;
+  req.method = "POST";
+  req.url = reportsCreateURL();
+  req.headers.push_back({"Content-Type", "application/json"});
+  req.body = std::move(body);
+
+  std::string answer;
+  const Error enough = Error::New("report answer limit reached");
+  net::ResponseHandler handler;
+  handler.onBody = [&](std::string_view chunk) -> Error {
+    answer.append(chunk.substr(0, settings.answerCap - answer.size()));
+    return answer.size() >= settings.answerCap ? enough : Error();
+  };
+  int code = 0;
+  handler.onHead = [&](const net::Response& head) -> Error {
+    code = head.statusCode;
+    return {};
+  };
+  auto res = client.send(req, handler, stop);
+  if (!res && res.error().text() != enough.text()) return res.error();
+
+  if (code < 200 || code > 299) {
+    return errorf("report server status %d: %s", code, trimmed(answer));
+  }
+  auto parsed = json::parseFirst(answer);
+  if (!parsed) return parsed.error();
+  const Error noID = Error::New("report server response has no report_id_string");
+  if (!parsed->is_object()) return noID;
+  auto report = parsed->find("report_by_key");
+  if (report == parsed->end() || !report->is_object()) return noID;
+  auto id = report->find("report_id_string");
+  if (id == report->end() || !id->is_string()) return noID;
+  std::string value = id->get<std::string>();
+  if (trimSpace(value).empty()) return noID;
+  return value;
+}
+
+}  // namespace velmorant::tray

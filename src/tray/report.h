@@ -1,0 +1,74 @@
+// The diagnostic report: one JSON document about this installation (versions,
+// the web application's status, the configuration and state files as
+// stored, the end of the daemon log), posted to the product site's reports
+// API, which answers with the stored report's identifier.
+//
+// Secrets never leave in the clear: a password in any URL (also inside a
+// text or the log tail) and the value of any key named like a secret
+// (password, token, api key, ...) are sent as "***".
+//
+// Functions block on file reads, sendDaemonReport also on one health check
+// and the POST (15 s at most); any thread.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <stop_token>
+#include <string>
+#include <string_view>
+
+#include "core/error.h"
+#include "core/format.h"
+#include "core/json.h"
+#include "webservercfg/config.h"
+
+namespace velmorant::tray {
+
+using namespace std::chrono_literals;
+
+// https://<product site>/reports and the report API's address.
+std::string reportsPageURL();
+std::string reportsCreateURL();
+
+// The file as a JSON object (null for a file holding null); {"error_string":
+// the error's text} when it cannot be read or is not a JSON object.
+json::Value readJSONFileObject(const std::string& path);
+
+// The last maxBytes of the file (all of it when smaller), raw; the error's
+// text when the file cannot be read.
+std::string readFileTailString(const std::string& path, std::int64_t maxBytes);
+
+// The value's printed form: a text as it is, a number as the shortest
+// decimal that reads back to it (1e+06 from a million up), true or false;
+// "" for a missing key, null or a value that is not an object member.
+std::string stringValueFromMap(const json::Value& object, std::string_view key);
+
+// Passwords in URLs inside the text ("scheme://user:password@host") as "***".
+std::string redactURLPasswords(std::string_view text);
+// The document with secrets hidden: every text through redactURLPasswords,
+// and the values of keys named like secrets as "***".
+json::Value redactSecrets(json::Value v);
+
+struct ReportSettings {
+  Duration timeout = 15s;
+  Duration healthTimeout = 2s;
+  std::int64_t logTailBytes = 98304;
+  std::size_t answerCap = 1 << 20;
+};
+
+// The report document, secrets hidden; webserverStatus is "online" or
+// "offline".
+json::Value buildDaemonReport(const std::string& root, const std::string& daemonLogPath,
+                              const webservercfg::Config& cfg, const std::string& webserverStatus,
+                              const ReportSettings& settings = {});
+
+// Builds the report (one health check of the web application), posts it and
+// answers the report identifier. Errors: the transport's, "report server
+// status %d: %s" for a non-2xx answer, "report server response has no
+// report_id_string".
+Result<std::string> sendDaemonReport(const std::string& root, const std::string& daemonLogPath,
+                                     const webservercfg::Config& cfg,
+                                     const ReportSettings& settings = {},
+                                     std::stop_token stop = {});
+
+}  // namespace velmorant::tray
