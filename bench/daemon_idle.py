@@ -1,7 +1,10 @@
 #!/usr/bin/env python3
-"""Prints RSS, threads and context switches per minute of an idle daemon
-(web application online) and of supervisord with one idle program, then
-`daemon_idle_rss_ratio=<daemon RSS / supervisord RSS>`."""
+"""Prints RSS, threads and context switches per minute of idle daemons (web
+application online) and of supervisord with one idle program, all over the
+same minute: the headless daemon (no display: no icon, Qt never loaded) and
+the daemon with its Qt tray icon on Xvfb with a system tray (trayer). Then
+`daemon_qt_tray_rss_ratio=<Qt tray daemon RSS / supervisord RSS>` and, last,
+`daemon_idle_rss_ratio=<headless daemon RSS / supervisord RSS>`."""
 import argparse
 import os
 import shutil
@@ -13,7 +16,10 @@ import time
 
 REPO = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 sys.path.insert(0, os.path.join(REPO, "tests", "e2e"))
+sys.path.insert(0, os.path.join(REPO, "tests", "harness"))
 import daemon_support as ds  # noqa: E402
+from trayhost import TrayHost  # noqa: E402
+from xdisplay import XDisplay  # noqa: E402
 
 
 def status_fields(path):
@@ -49,6 +55,22 @@ def supervisord(work):
                             stderr=subprocess.DEVNULL)
 
 
+def start_daemon(work, name, display=None, webserver_json=None):
+    """A daemon on a fresh root; on `display` when given, else with none."""
+    root = os.path.join(work, name)
+    os.makedirs(root)
+    ds.prepare_root(root, webserver_json=webserver_json)
+    env = ds.tool_env(os.path.join(work, name + "-tools"))
+    # Login items land in the run's folder, not the user's.
+    env["HOME"] = os.path.join(work, name + "-home")
+    env["XDG_CONFIG_HOME"] = os.path.join(work, name + "-config")
+    if display:
+        env = display.env(env)
+    else:
+        env.pop("DISPLAY", None)
+    proc = subprocess.Popen([ds.canonical_exe(root), "-daemon", root], cwd=root, env=env,
+                            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    return root, proc
 
 
 def main():
@@ -57,41 +79,52 @@ def main():
     args = ap.parse_args()
 
     work = tempfile.mkdtemp(prefix="velmorant-bench-idle-")
-    root = os.path.join(work, "root")
-    os.makedirs(root)
-    ds.prepare_root(root)
-    env = ds.tool_env(work)
-    daemon = subprocess.Popen([ds.canonical_exe(root), "-daemon", root], cwd=root, env=env,
-                              stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-    sup = supervisord(work)
+    display = XDisplay().start()
+    tray = None
+    procs = {}
     try:
+        tray = TrayHost(display).start()
+        root, procs["daemon"] = start_daemon(work, "headless")
+        # Its own port: both web applications run at once.
+        qt_root, procs["daemon_qt_tray"] = start_daemon(work, "qt", display,
+                                                        webserver_json='{"port": 7342}')
+        procs["supervisord"] = supervisord(work)
         ds.wait_state(root, "online", timeout=120)
+        ds.wait_state(qt_root, "online", timeout=120)
+        if "daemon: tray: icon in the system tray" not in ds.log_messages(qt_root)[1]:
+            print("the second daemon shows no tray icon")
+            return 1
         time.sleep(2)
-        start = {"daemon": proc_status(daemon.pid), "supervisord": proc_status(sup.pid)}
+        start = {name: proc_status(p.pid) for name, p in procs.items()}
         t0 = time.monotonic()
         time.sleep(args.seconds)
         elapsed_min = (time.monotonic() - t0) / 60.0
-        end = {"daemon": proc_status(daemon.pid), "supervisord": proc_status(sup.pid)}
-        if ds.read_json(ds.runtime(root, "webserver_state.json"))["status"] != "online":
-            print("the web application was not online at the end of the run")
-            return 1
-        for name in ("daemon", "supervisord"):
+        end = {name: proc_status(p.pid) for name, p in procs.items()}
+        for r in (root, qt_root):
+            if ds.read_json(ds.runtime(r, "webserver_state.json"))["status"] != "online":
+                print("a web application was not online at the end of the run")
+                return 1
+        for name in ("daemon", "daemon_qt_tray", "supervisord"):
             e = end[name]
             rate = (e["switches"] - start[name]["switches"]) / elapsed_min
-            print("%-12s rss_kib=%d threads=%d context_switches_per_min=%.0f"
+            print("%-15s rss_kib=%d threads=%d context_switches_per_min=%.0f"
                   % (name, e["rss_kib"], e["threads"], rate))
-        ratio = end["daemon"]["rss_kib"] / end["supervisord"]["rss_kib"]
-        print("daemon_idle_rss_ratio=%.3f" % ratio)
+        sup = end["supervisord"]["rss_kib"]
+        print("daemon_qt_tray_rss_ratio=%.3f" % (end["daemon_qt_tray"]["rss_kib"] / sup))
+        print("daemon_idle_rss_ratio=%.3f" % (end["daemon"]["rss_kib"] / sup))
         return 0
     finally:
-        daemon.send_signal(signal.SIGTERM)
-        sup.send_signal(signal.SIGTERM)
-        for p in (daemon, sup):
+        for p in procs.values():
+            p.send_signal(signal.SIGTERM)
+        for p in procs.values():
             try:
                 p.wait(timeout=30)
             except subprocess.TimeoutExpired:
                 p.kill()
                 p.wait()
+        if tray:
+            tray.stop()
+        display.stop()
         shutil.rmtree(work, ignore_errors=True)
 
 
