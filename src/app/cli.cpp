@@ -10,6 +10,7 @@
 #include "core/path.h"
 #include "core/text.h"
 #include "daemon/daemon.h"
+#include "gui/gui.h"
 #include "install/procedure.h"
 #include "layout/install_record.h"
 #include "net/http.h"
@@ -22,13 +23,6 @@ namespace {
 void writeStderr(const std::string& text) {
   std::cerr << text;
   std::cerr.flush();
-}
-
-// Modes whose entry points are not part of this build end with a clear
-// message and status 1.
-int unavailableMode(const std::string& mode) {
-  writeStderr(std::string(kProgramName) + ": " + mode + " is not available in this build\n");
-  return 1;
 }
 
 // The install without a window. On a terminal it shows the progress and
@@ -127,7 +121,7 @@ int run(const std::vector<std::string>& args) {
     return 1;
   }
 
-  return unavailableMode("installer window");
+  return gui::runInstallerGUI(kProgramName);
 }
 
 }  // namespace velmorant::app

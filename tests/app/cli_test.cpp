@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "core/files.h"
+#include "testutil/env.h"
 #include "testutil/run.h"
 #include "testutil/tempdir.h"
 
@@ -121,6 +122,26 @@ TEST_F(CommandLine, SelfUpdateWithAMissingPayloadReportsInTheStateDocument) {
             "{\n  \"status\": \"error\",\n  \"version_int\": 7,\n  \"available_version_int\": 0,\n"
             "  \"detail\": \"self-update payload missing\",\n"
             "  \"error\": \"stat gone: no such file or directory\"\n}");
+}
+
+TEST_F(CommandLine, WithoutADisplayTheWindowModeNamesTheInstallWithoutAWindow) {
+  test::ScopedEnv display("DISPLAY", std::nullopt);
+  test::ScopedEnv wayland("WAYLAND_DISPLAY", std::nullopt);
+  test::ScopedEnv platform("QT_QPA_PLATFORM", std::nullopt);
+  for (const auto& args : {std::vector<std::string>{}, std::vector<std::string>{"-open-browser"}}) {
+    auto r = run(args);
+    EXPECT_EQ(r.exitStatus, 1);
+    EXPECT_EQ(r.err,
+              "velmorant-setup: нет дисплея для окна установки (не заданы DISPLAY и "
+              "WAYLAND_DISPLAY); установка без окна: velmorant-setup -install ROOT\n");
+  }
+  // A display that is named but cannot be reached: the same advice, no abort.
+  test::ScopedEnv absent("DISPLAY", ":4711");
+  auto r = run({});
+  EXPECT_EQ(r.exitStatus, 1);
+  EXPECT_TRUE(r.err.starts_with("velmorant-setup: окно установки не открылось")) << r.err;
+  EXPECT_TRUE(r.err.ends_with("; установка без окна: velmorant-setup -install ROOT\n")) << r.err;
+  EXPECT_EQ(*listDirectory(dir.root()), std::vector<std::string>{});
 }
 
 }  // namespace

@@ -113,11 +113,16 @@ class Daemon:
                 stream.close()
 
     def opened(self):
-        try:
-            with open(self.env["VELMORANT_TEST_OPENED"]) as f:
-                return f.read().splitlines()
-        except FileNotFoundError:
-            return []
+        return opened(self.env)
+
+
+def opened(env):
+    """What the stub opener of tool_env(...) was asked to open so far."""
+    try:
+        with open(env["VELMORANT_TEST_OPENED"]) as f:
+            return f.read().splitlines()
+    except FileNotFoundError:
+        return []
 
 
 def read_json(path):
