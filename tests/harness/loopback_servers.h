@@ -20,12 +20,13 @@
 #include "core/json.h"
 #include "core/path.h"
 #include "core/text.h"
+#include "testutil/checkout.h"
 #include "testutil/run.h"
 
 namespace velmorant::test {
 
 inline std::string harnessScript(std::string_view name) {
-  return joinPath(VELMORANT_SOURCE_DIR, "tests", "harness", name);
+  return joinPath(test::sourceDir(), "tests", "harness", name);
 }
 
 // The JSON objects of a JSON-lines file; a missing file reads as none.

@@ -12,8 +12,9 @@
 #include "install/required_tools.h"
 #include "install/zip_fixture.h"
 #include "layout/paths.h"
-#include "testutil/env.h"
+#include "testutil/checkout.h"
 #include "testutil/digest.h"
+#include "testutil/env.h"
 #include "testutil/tempdir.h"
 
 namespace velmorant::install {
@@ -45,8 +46,8 @@ class Dependencies : public ::testing::Test {
 
 TEST_F(Dependencies, ThePayloadComesThroughTheRankedMirrors) {
   // The payload this build packed and embedded the digest of.
-  auto payload = readFile(
-      joinPath(VELMORANT_BUILD_DIR, "deploy", "loopback", "velmorant-webserver-payload.zip"));
+  auto payload =
+      readFile(joinPath(test::buildDir(), "deploy", "loopback", "velmorant-webserver-payload.zip"));
   ASSERT_TRUE(payload.ok()) << payload.error().text();
   auto entry = loadBootstrapDependency("velmorant_webserver_payload");
   ASSERT_TRUE(entry.ok()) << entry.error().text();

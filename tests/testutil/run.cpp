@@ -8,6 +8,7 @@
 
 #include "core/files.h"
 #include "core/path.h"
+#include "testutil/checkout.h"
 
 extern char** environ;
 
@@ -55,9 +56,7 @@ RunResult runProgram(const std::string& program, const std::vector<std::string>&
   return result;
 }
 
-std::string productionExecutable() { return joinPath(VELMORANT_BUILD_DIR, "velmorant-setup"); }
-std::string loopbackExecutable() {
-  return joinPath(VELMORANT_BUILD_DIR, "velmorant-setup-loopback");
-}
+std::string productionExecutable() { return joinPath(buildDir(), "velmorant-setup"); }
+std::string loopbackExecutable() { return joinPath(buildDir(), "velmorant-setup-loopback"); }
 
 }  // namespace velmorant::test

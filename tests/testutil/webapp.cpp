@@ -10,6 +10,7 @@
 #include "core/path.h"
 #include "core/text.h"
 #include "layout/paths.h"
+#include "testutil/checkout.h"
 #include "testutil/run.h"
 
 namespace velmorant::test {
@@ -60,7 +61,7 @@ bool linkPython(const std::string& root) {
 void prepareDemoWebRoot(const std::string& root, std::int64_t port) {
   (void)mkdirAll(layout::webserverDir(root));
   (void)mkdirAll(layout::runtimeDir(root));
-  auto script = readFile(joinPath(VELMORANT_SOURCE_DIR, "demo/payload/WEBSERVER/webserver.py"));
+  auto script = readFile(joinPath(test::sourceDir(), "demo/payload/WEBSERVER/webserver.py"));
   (void)writeFile(layout::webserverMain(root), script.valueOr(""));
   (void)writeFile(layout::webserverRequirementsPath(root), "");
   (void)writeFile(
