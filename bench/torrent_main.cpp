@@ -38,7 +38,7 @@ int main(int argc, char** argv) {
   torrentsync::RestartRequestQueue restarts(4);
 
   const auto start = std::chrono::steady_clock::now();
-  if (auto placed = writeFileViaTemp(paths.channelFile, *channel)) {
+  if (auto placed = writeFileDurably(paths.channelFile, *channel)) {
     std::fprintf(stderr, "%s\n", placed.error.text().c_str());
     return 1;
   }
