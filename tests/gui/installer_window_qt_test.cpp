@@ -33,7 +33,10 @@ class Window : public ::testing::Test {
     static int argc = 1;
     static char arg0[] = "unit_gui";
     static char* argv[] = {arg0, nullptr};
-    static QApplication app(argc, argv);
+    // Never destroyed: at exit Qt's own globals (the input devices) may go
+    // first, and a QApplication destroyed after them crashes.
+    static auto* app = new QApplication(argc, argv);
+    (void)app;
   }
 
   // Runs the event loop until the predicate holds (10 s at most).
