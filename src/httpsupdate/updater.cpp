@@ -1,7 +1,6 @@
 #include "httpsupdate/updater.h"
 
 #include <algorithm>
-#include <optional>
 #include <set>
 
 #include "channel/channel.h"
@@ -13,6 +12,7 @@
 #include "httpsupdate/extension.h"
 #include "httpsupdate/state.h"
 #include "layout/paths.h"
+#include "layout/retention.h"
 
 namespace velmorant::httpsupdate {
 
@@ -31,38 +31,17 @@ const channel::VerifiedDownload& payloadDownload() {
   return how;
 }
 
-// The version in a folder name "v<N>" or "extension-repair-v<N>", written
-// without leading zeros; nullopt for any other name.
-std::optional<std::int64_t> versionFolder(std::string_view name, std::string_view prefix) {
-  if (!hasPrefix(name, prefix)) return std::nullopt;
-  std::string_view digits = name.substr(prefix.size());
-  if (digits.empty() || digits[0] == '0' ||
-      !std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; })) {
-    return std::nullopt;
-  }
-  return parseDecimalInt64(digits);
-}
-
 // Keeps the download and staging folders of the versions in keep and removes
 // those of every other version; folders of other kinds (the daemon updater's
 // downloads) are not ours and stay.
 void pruneVersionFolders(const UpdatePaths& paths, const std::set<std::int64_t>& keep,
                          Logger& log) {
-  auto prune = [&](const std::string& dir, std::initializer_list<std::string_view> prefixes) {
-    auto names = listDirectory(dir);
-    if (!names) return;
-    for (const auto& name : *names) {
-      for (auto prefix : prefixes) {
-        auto v = versionFolder(name, prefix);
-        if (!v || keep.count(*v)) continue;
-        if (Error e = removeAll(joinPath(dir, name))) {
-          log.printf("httpsupdate: remove old payload folder: %v", e);
-        }
-      }
-    }
+  auto report = [&](const Error& e) {
+    log.printf("httpsupdate: remove old payload folder: %v", e);
   };
-  prune(paths.downloads, {"v"});
-  prune(paths.staging, {"v", "extension-repair-v"});
+  layout::pruneVersionEntries(paths.downloads, "v", "", keep, report);
+  layout::pruneVersionEntries(paths.staging, "v", "", keep, report);
+  layout::pruneVersionEntries(paths.staging, "extension-repair-v", "", keep, report);
 }
 
 class Checker {
@@ -171,7 +150,7 @@ UpdatePaths UpdatePaths::forRoot(const std::string& root) {
   p.request = layout::runtimeFile(root, layout::kUpdateRequestFile);
   p.appliedPayload = layout::runtimeFile(root, layout::kAppliedHTTPSUpdateVersionFile);
   p.appliedExtension = layout::runtimeFile(root, layout::kAppliedExtensionVersionFile);
-  p.downloads = layout::runtimeFile(root, "update_downloads");
+  p.downloads = layout::updateDownloadsDir(root);
   p.staging = layout::runtimeFile(root, "update_staging");
   p.webserver = layout::webserverDir(root);
   p.extension = layout::extensionDir(root);

@@ -21,6 +21,7 @@
 #include "deploy/deployment.h"
 #include "layout/install_record.h"
 #include "layout/paths.h"
+#include "layout/retention.h"
 #include "layout/state.h"
 #include "process/process.h"
 #include "selfupdate/handover.h"
@@ -271,25 +272,8 @@ void SelfUpdate::removeStaleTemporaries() const {
 }
 
 void SelfUpdate::pruneDownloads(std::int64_t previousVersion) const {
-  const std::string dir = joinPath(layout::runtimeDir(root_), "update_downloads", "daemon");
-  auto names = listDirectory(dir);
-  if (!names) return;
-  for (const auto& name : *names) {
-    constexpr std::string_view prefix = "daemon-v", suffix = ".exe";
-    if (name.size() <= prefix.size() + suffix.size() || !hasPrefix(name, prefix) ||
-        !hasSuffix(name, suffix)) {
-      continue;
-    }
-    std::string_view digits =
-        std::string_view(name).substr(prefix.size(), name.size() - prefix.size() - suffix.size());
-    // Only the names the updater gives: decimal, no leading zero.
-    if (digits[0] == '0' || digits.find_first_not_of("0123456789") != std::string_view::npos) {
-      continue;
-    }
-    auto v = parseDecimalInt64(digits);
-    if (!v || *v == version_ || *v == previousVersion) continue;
-    (void)removePath(joinPath(dir, name));
-  }
+  layout::pruneVersionEntries(joinPath(layout::updateDownloadsDir(root_), "daemon"), "daemon-v",
+                              ".exe", {version_, previousVersion});
 }
 
 int SelfUpdate::run() {

@@ -9,6 +9,7 @@
 #include "core/json.h"
 #include "core/path.h"
 #include "layout/paths.h"
+#include "layout/retention.h"
 #include "torrentsync/client.h"
 #include "torrentsync/manifest.h"
 #include "torrentsync/state.h"
@@ -54,10 +55,11 @@ Error tick(const Context& ctx, const TickPaths& paths, RestartRequestQueue& rest
   ChannelManifest manifest;
   if (Error e = json::decode(*text, manifest)) return e;
   if (manifest.Version <= 0 || manifest.Magnet.empty()) return {};
-  if (readAppliedVersion(paths.appliedPath) >= manifest.Version) return {};
+  const std::int64_t applied = readAppliedVersion(paths.appliedPath);
+  if (applied >= manifest.Version) return {};
 
-  const std::string downloadDir =
-      joinPath(paths.webDir, ".sync", "incoming", format("v%d", manifest.Version));
+  const std::string incoming = joinPath(paths.webDir, ".sync", "incoming");
+  const std::string downloadDir = joinPath(incoming, format("v%d", manifest.Version));
   if (Error e = removeAll(downloadDir)) return e;
   if (Error e = mkdirAll(downloadDir, kDirMode)) return e;
   if (Error e = fetchVersion(ctx, manifest, downloadDir, log, cfg, settings)) return e;
@@ -70,6 +72,11 @@ Error tick(const Context& ctx, const TickPaths& paths, RestartRequestQueue& rest
   const std::string detail = format("применена версия канала %d", manifest.Version);
   writeSyncState(paths.statePath, "ok", manifest.Version, "", detail);
   log.print("torrentsync: " + detail);
+  // The downloads of this version and the one before stay; older ones, and
+  // those of versions that never made it, go.
+  layout::pruneVersionEntries(incoming, "v", "", {manifest.Version, applied}, [&](const Error& e) {
+    log.printf("torrentsync: remove old download: %v", e);
+  });
   // Waits while the queue is full, but only as long as the daemon runs: the
   // coordinator that drains it stops with the daemon.
   (void)restartRequests.post(ctx, Token{});

@@ -38,8 +38,9 @@ struct TickPaths {
 // one, fetches its torrent into WEBSERVER/.sync/incoming/v<version>,
 // verifies the listed files, copies them into WEBSERVER, records the
 // version, writes the "ok" state and posts one restart request (waiting for
-// room only while ctx runs). A missing channel file, a version not above the
-// applied one, or one without a magnet is no error and changes nothing.
+// room only while ctx runs). Of the folders in WEBSERVER/.sync/incoming, only
+// this version's and the previously applied one's stay after that. A missing channel file, a
+// version not above the applied one, or one without a magnet is no error and changes nothing.
 Error tick(const Context& ctx, const TickPaths& paths, RestartRequestQueue& restartRequests,
            Logger& log, const webservercfg::TorrentConfig& cfg, const SyncSettings& settings = {});
 

@@ -173,6 +173,20 @@ TEST_F(SyncE2E, EmptyFileListRecordsTheVersionAndRequestsARestart) {
   EXPECT_EQ(restarts.size(), 1u);
 }
 
+TEST_F(SyncE2E, KeepsTheDownloadsOfThisAndThePreviousVersionOnly) {
+  const std::string incoming = joinPath(web, ".sync/incoming");
+  for (const char* name : {"v1", "v2", "v3", "v9", "v03", "notes"}) {
+    put(joinPath(incoming, name, "WEBSERVER/x.txt"), name);
+  }
+  ASSERT_FALSE(writeAppliedVersion(paths().appliedPath, 3));
+  startSeeder();
+  placeChannel(5, magnet, {});
+  ASSERT_FALSE(poll());
+  EXPECT_EQ(listDirectory(incoming).valueOr({}),
+            (std::vector<std::string>{"notes", "v03", "v3", "v5"}))
+      << "v03 and notes are not names the sync gives, so not its to remove";
+}
+
 TEST_F(SyncE2E, FailedVerificationLeavesTheWebDirectoryUntouched) {
   startSeeder();
   const auto before = snapshot(web);
