@@ -1,8 +1,9 @@
 #include "daemon/daemon.h"
 
-#include <fcntl.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <cstdlib>
 #include <iostream>
 #include <thread>
 #include <vector>
@@ -11,6 +12,7 @@
 #include "core/files.h"
 #include "core/format.h"
 #include "core/log.h"
+#include "core/log_file.h"
 #include "core/path.h"
 #include "core/text.h"
 #include "daemon/shutdown_signals.h"
@@ -24,8 +26,10 @@
 #include "install/required_tools.h"
 #include "layout/install_record.h"
 #include "layout/paths.h"
+#include "layout/retention.h"
 #include "layout/state.h"
 #include "platform/executable.h"
+#include "process/output_relay.h"
 #include "process/process.h"
 #include "process/singleton.h"
 #include "selfupdate/coordinator.h"
@@ -93,6 +97,13 @@ Handoff ensureCanonicalDaemonProcess(const std::string& installRoot, bool openBr
   return Handoff::HandedOver;
 }
 
+std::uint64_t daemonLogMaxBytes() {
+  const char* value = std::getenv(kDaemonLogMaxBytesVar);
+  if (!value) return kDefaultLogMaxBytes;
+  auto n = parseDecimalInt64(trimSpace(value));
+  return n && *n > 0 ? static_cast<std::uint64_t>(*n) : kDefaultLogMaxBytes;
+}
+
 int runDaemon(const std::string& installRootArg, bool openBrowser) {
   Logger& log = processLogger();
   if (installRootArg.empty()) {
@@ -120,15 +131,14 @@ int runDaemon(const std::string& installRootArg, bool openBrowser) {
     return 1;
   }
 
-  // O_APPEND as well: the web application writes into the same file.
-  auto logFile =
-      openFile(layout::daemonLogPath(root), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND, kFileMode);
+  // The logger is the log file's only writer (the web application's output
+  // comes through the relay below), so the file can be rotated under it.
+  auto logFile = RotatingLogFile::open(layout::daemonLogPath(root), daemonLogMaxBytes());
   if (!logFile) {
     log.print(logFile.error().text());
     return 1;
   }
-  const int logFd = logFile->get();
-  log.setOutput(std::make_shared<FdWriter>(logFd));
+  log.setOutput(*logFile);
 
   auto record = layout::readInstallJSON(root);
   if (!record) {
@@ -136,6 +146,12 @@ int runDaemon(const std::string& installRootArg, bool openBrowser) {
     return 1;
   }
   layout::ensureAppliedDaemonVersionFromInstallRecord(root, *record);
+  // Leftovers of writes and downloads that a kill or a power loss cut short;
+  // a day old, so no writer of another process can still be at them.
+  const int stale = layout::removeStaleTemporaries(
+      root, std::chrono::hours(24),
+      [&](const Error& e) { log.printf("daemon: remove stale temporary file: %v", e); });
+  if (stale > 0) log.printf("daemon: removed %d stale temporary files", stale);
   if (Error e = install::applyAutostartPreference(root)) {
     log.printf("daemon: autostart preference apply failed: %v", e);
   }
@@ -176,9 +192,17 @@ int runDaemon(const std::string& installRootArg, bool openBrowser) {
   auto trayHost = tray::makeTrayHost(log);
   ShutdownSignals signals([&trayHost] { trayHost->requestQuit(); });
 
+  // The web application's lines reach the log whole, between the daemon's.
+  auto relay = process::OutputRelay::start(log.output());
+  if (!relay) {
+    log.printf("daemon: log relay: %v", relay.error());
+    return 1;
+  }
+  const int webOutputFd = (*relay)->writeFd();
+
   std::vector<std::thread> workers;
   workers.emplace_back(
-      [&, cfg] { superviseWeb(ctx, root, logFd, restartSignal, maintenance, cfg); });
+      [&, cfg] { superviseWeb(ctx, root, webOutputFd, restartSignal, maintenance, cfg); });
   workers.emplace_back([&] { restartCoordinator(ctx, restartRequests, restartSignal, &log); });
   if (configLoaded) {
     workers.emplace_back([&, cfg] {
@@ -208,8 +232,9 @@ int runDaemon(const std::string& installRootArg, bool openBrowser) {
 
   ctx.cancel();
   for (auto& w : workers) w.join();
+  (*relay)->stop();
   log.setOutput(std::make_shared<FdWriter>(STDERR_FILENO));
-  (void)logFile->close(layout::daemonLogPath(root));
+  (void)(*logFile)->close();
   guard->Release();
   return 0;
 }

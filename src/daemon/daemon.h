@@ -1,6 +1,7 @@
 // The daemon mode: start-up, wiring of the workers, and shutdown.
 #pragma once
 
+#include <cstdint>
 #include <string>
 
 namespace velmorant::daemon {
@@ -10,6 +11,12 @@ namespace velmorant::daemon {
 // 0 after an orderly shutdown or a hand-over to the canonical executable, 1
 // for a fatal start-up failure (already reported). Runs on the main thread.
 int runDaemon(const std::string& installRoot, bool openBrowser);
+
+// The environment variable that sets the daemon log's cap in bytes
+// (runtime/daemon.log; past it the older part moves to daemon.log.1).
+inline constexpr const char* kDaemonLogMaxBytesVar = "VELMORANT_DAEMON_LOG_MAX_BYTES";
+// Its value when it is a positive decimal number, else 10 MiB.
+std::uint64_t daemonLogMaxBytes();
 
 enum class Handoff { RunHere, HandedOver, Refused };
 

@@ -72,11 +72,11 @@ class WebChild {
 
 class Supervisor {
  public:
-  Supervisor(const Context& ctx, const std::string& root, int logFd, RestartSignal& restart,
+  Supervisor(const Context& ctx, const std::string& root, int outputFd, RestartSignal& restart,
              MaintenanceQueue& maintenance, webservercfg::Config cfg, const SupervisorSettings& t)
       : ctx_(ctx),
         root_(root),
-        logFd_(logFd),
+        outputFd_(outputFd),
         restart_(restart),
         maintenance_(maintenance),
         cfg_(std::move(cfg)),
@@ -202,8 +202,8 @@ class Supervisor {
                            joinPath(tools, "exiftool.exe"));
     env = process::withEnv(std::move(env), "VELMORANT_FFMPEG_PATH", joinPath(tools, "ffmpeg.exe"));
     cmd.env = std::move(env);
-    cmd.stdoutTo = process::Stdio::inherit(logFd_);
-    cmd.stderrTo = process::Stdio::inherit(logFd_);
+    cmd.stdoutTo = process::Stdio::inherit(outputFd_);
+    cmd.stderrTo = process::Stdio::inherit(outputFd_);
     // A daemon that dies hard must not leave the web application holding its port.
     cmd.killOnParentDeath = true;
     return cmd;
@@ -283,7 +283,7 @@ class Supervisor {
 
   const Context& ctx_;
   const std::string root_;
-  const int logFd_;
+  const int outputFd_;
   RestartSignal& restart_;
   MaintenanceQueue& maintenance_;
   const webservercfg::Config cfg_;
@@ -300,10 +300,10 @@ class Supervisor {
 
 }  // namespace
 
-void superviseWeb(const Context& ctx, const std::string& root, int logFd,
+void superviseWeb(const Context& ctx, const std::string& root, int outputFd,
                   RestartSignal& restartSignal, MaintenanceQueue& maintenance,
                   webservercfg::Config cfg, const SupervisorSettings& settings) {
-  Supervisor(ctx, root, logFd, restartSignal, maintenance, std::move(cfg), settings).run();
+  Supervisor(ctx, root, outputFd, restartSignal, maintenance, std::move(cfg), settings).run();
 }
 
 }  // namespace velmorant::daemon

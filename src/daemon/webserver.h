@@ -61,14 +61,15 @@ struct SupervisorSettings {
 
 // Keeps the web application running until ctx is cancelled: ends a process
 // group that an earlier daemon's web application left behind, waits for its
-// port, starts it with its output into logFd, checks its health, restarts it
+// port, starts it with its standard output and error on outputFd (the daemon
+// log's relay), checks its health, restarts it
 // after an exit, three failed checks or a restart signal, stops it for
 // maintenance requests, and reports each step in runtime/webserver_state.json.
 // Each stop ends the application's whole process group in order. With a
 // listen address that cannot work it reports that once and waits for ctx.
 // Runs on its own worker thread and blocks it (the child's parent-death signal
 // is tied to that thread).
-void superviseWeb(const Context& ctx, const std::string& root, int logFd,
+void superviseWeb(const Context& ctx, const std::string& root, int outputFd,
                   RestartSignal& restartSignal, MaintenanceQueue& maintenance,
                   webservercfg::Config cfg, const SupervisorSettings& settings = {});
 

@@ -78,6 +78,14 @@ std::string readFileTailString(const std::string& path, std::int64_t maxBytes) {
   return out;
 }
 
+std::string daemonLogTailString(const std::string& path, std::int64_t maxBytes) {
+  std::string tail = readFileTailString(path, maxBytes);
+  auto st = statPath(path);
+  const std::string previous = path + ".1";
+  if (!st || st->st_size >= maxBytes || !pathExists(previous)) return tail;
+  return readFileTailString(previous, maxBytes - static_cast<std::int64_t>(tail.size())) + tail;
+}
+
 std::string stringValueFromMap(const json::Value& object, std::string_view key) {
   if (!object.is_object()) return "";
   auto it = object.find(key);
@@ -162,7 +170,7 @@ json::Value buildDaemonReport(const std::string& root, const std::string& daemon
   payload["daemon_update_state_by_key"] = runtimeDoc(layout::kDaemonUpdateStateFile);
   payload["applied_webserver_version_int"] = webVersion;
   payload["applied_daemon_version_int"] = daemonVersion;
-  payload["daemon_log_tail_string"] = readFileTailString(daemonLogPath, settings.logTailBytes);
+  payload["daemon_log_tail_string"] = daemonLogTailString(daemonLogPath, settings.logTailBytes);
 
   json::Value doc = json::Value::object();
   doc["source_string"] = "daemon";

@@ -37,6 +37,9 @@ json::Value readJSONFileObject(const std::string& path);
 // The last maxBytes of the file (all of it when smaller), raw; the error's
 // text when the file cannot be read.
 std::string readFileTailString(const std::string& path, std::int64_t maxBytes);
+// The same for the daemon log: when the file is shorter than maxBytes since a
+// rotation, the rest comes from the end of PATH.1.
+std::string daemonLogTailString(const std::string& path, std::int64_t maxBytes);
 
 // The value's printed form: a text as it is, a number as the shortest
 // decimal that reads back to it (1e+06 from a million up), true or false;

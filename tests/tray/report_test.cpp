@@ -115,6 +115,15 @@ TEST_F(Report, LogTailIsTheLast96KiB) {
   EXPECT_EQ(readFileTailString(logPath, 1 << 20), log);
 }
 
+TEST_F(Report, LogTailReachesIntoThePreviousFileAfterARotation) {
+  ASSERT_FALSE(writeFile(logPath + ".1", std::string(98304, 'o') + "older\n"));
+  ASSERT_FALSE(writeFile(logPath, "newest\n"));
+  std::string tail = build()["payload_by_key"]["daemon_log_tail_string"];
+  EXPECT_EQ(tail, std::string(98304 - 13, 'o') + "older\nnewest\n");
+  ASSERT_FALSE(writeFile(logPath, std::string(98304, 'n')));
+  EXPECT_EQ(build()["payload_by_key"]["daemon_log_tail_string"], std::string(98304, 'n'));
+}
+
 TEST_F(Report, SecretsAreHidden) {
   writeConfig(R"({
     "updates": {"channel_url_string": "https://user:s3cret@velmorant.test/updates/c.json"},
