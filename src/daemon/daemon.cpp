@@ -20,6 +20,7 @@
 #include "daemon/workers.h"
 #include "daemonupdate/apply_request.h"
 #include "daemonupdate/state.h"
+#include "daemonupdate/updater.h"
 #include "httpsupdate/state.h"
 #include "httpsupdate/updater.h"
 #include "install/autostart.h"
@@ -217,6 +218,8 @@ int runDaemon(const std::string& installRootArg, bool openBrowser) {
       }
     });
   }
+  workers.emplace_back(
+      [&, cfg] { daemonupdate::Run(ctx, root, daemonTriggers, applyRequests, &log, cfg); });
   workers.emplace_back([&] { selfupdate::daemonSelfUpdateCoordinator(ctx, root, applyRequests); });
   // Not waited for at shutdown: it ends at once when the context is cancelled.
   std::thread([ctx, root] { openDashboardAfterStart(ctx, root); }).detach();

@@ -5,6 +5,7 @@ rolled back; a helper killed at any step leaves a root whose canonical
 executable starts a working daemon."""
 import fcntl
 import hashlib
+import json
 import os
 import shutil
 import signal
@@ -13,8 +14,12 @@ import sys
 import tempfile
 import unittest
 
-sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, HERE)
+sys.path.insert(0, os.path.join(os.path.dirname(HERE), "harness"))
 import daemon_support as ds  # noqa: E402
+import channels  # noqa: E402
+from origin import Origin  # noqa: E402
 
 VERSION = 7
 PORT = 7332
@@ -91,7 +96,9 @@ def applied_version(root):
         return f.read()
 
 
-class SelfUpdateTest(unittest.TestCase):
+class SelfUpdateCase(unittest.TestCase):
+    """Roots, daemons and helpers of one test; everything stopped at its end."""
+
     def make_root(self):
         base = tempfile.mkdtemp(prefix="velmorant-selfupdate-")
         self.addCleanup(shutil.rmtree, base, True)
@@ -142,6 +149,12 @@ class SelfUpdateTest(unittest.TestCase):
                            what="the new daemon")
         self.assertEqual(len(pids), 1, pids)
         return pids[0]
+
+
+
+class HelperTest(SelfUpdateCase):
+    """The helper started by the test, as the running daemon's coordinator
+    would start it."""
 
     def test_the_helper_stops_the_daemon_in_order_and_starts_the_new_one(self):
         root = self.make_root()
@@ -238,6 +251,165 @@ class SelfUpdateTest(unittest.TestCase):
                     self.assertFalse(lock_held(root))
                 # Whatever the step, the canonical executable starts a working daemon.
                 self.start_daemon(root).terminate()
+                self.stop_everything(root)
+
+
+def channel_config(channel_url):
+    """webserver.json: the daemon channel polled every 2 s, payload updates off."""
+    return json.dumps({
+        "daemon_updates": {"enabled": True, "channel_url_string": channel_url, "poll_seconds_int": 2},
+        "updates": {"enabled": False, "channel_url_string": "https://velmorant.test/updates/none.json"},
+    })
+
+
+class ChannelTest(SelfUpdateCase):
+    """The whole road: the running daemon's updater finds a new version on the
+    loopback origin, downloads and verifies it, and its coordinator starts the
+    helper."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.docroot = tempfile.mkdtemp(prefix="velmorant-selfupdate-origin-")
+        cls.origin = Origin(cls.docroot)
+        cls.origin.start()
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.origin.stop()
+        shutil.rmtree(cls.docroot, True)
+
+    def make_channel_root(self):
+        # A channel of its own per root: nothing published for another test reaches it.
+        self.serial = getattr(self, "serial", 0) + 1
+        name = "%s-%d" % (self.id().rsplit(".", 1)[-1], self.serial)
+        self.channel_path = "/updates/%s/daemon-channel.json" % name
+        self.work = tempfile.mkdtemp(prefix="velmorant-selfupdate-files-")
+        self.addCleanup(shutil.rmtree, self.work, True)
+        base = tempfile.mkdtemp(prefix="velmorant-selfupdate-")
+        self.addCleanup(shutil.rmtree, base, True)
+        root = os.path.join(base, "root")
+        os.makedirs(root)
+        ds.prepare_root(root, webserver_json=channel_config(channels.ORIGIN_URL + self.channel_path))
+        self.addCleanup(self.stop_everything, root)
+        return root
+
+    def publish(self, version, executable, damage=None):
+        """Serves the executable as daemon version `version` on the three hosts."""
+        channels.publish_daemon(self.docroot, executable, version, channel=self.channel_path,
+                                damage=damage)
+
+    def tagged_executable(self, version):
+        path = os.path.join(self.work, "built-v%d" % version)
+        with open(ds.LOOPBACK_EXE, "rb") as src, open(path, "wb") as dst:
+            shutil.copyfileobj(src, dst)
+            dst.write(b"\0velmorant-test-v%d" % version)
+        return path
+
+    def wait_updated(self, root, version, old_pid):
+        ds.wait_for(lambda: os.path.exists(os.path.join(root, "install.json"))
+                    and install_version(root) == str(version), timeout=120,
+                    what="install.json at v%d" % version)
+        new_pid = ds.wait_for(
+            lambda: [p for p in ds.pids_running(ds.canonical_exe(root)) if p != old_pid],
+            timeout=60, what="the new daemon")[0]
+        self.wait_working(root, new_pid)
+        self.assertEqual(applied_version(root), "%d\n" % version)
+        return new_pid
+
+    def daemon_state(self, root):
+        return ds.read_json(ds.runtime(root, "daemon_update_state.json")) or {}
+
+    def test_a_published_version_replaces_the_running_daemon(self):
+        root = self.make_channel_root()
+        old = self.start_daemon(root)
+        old_web = web_processes(root)
+        new_exe = self.tagged_executable(VERSION)
+        self.publish(VERSION, new_exe)
+
+        new_pid = self.wait_updated(root, VERSION, old.pid)
+        self.assertEqual(old.wait(timeout=30)[0], 0)
+        self.assertEqual(sha256(ds.canonical_exe(root)), sha256(new_exe))
+        self.assertEqual(self.daemons(root), [new_pid])
+        self.assertFalse(set(old_web) & set(web_processes(root)))
+        # The downloaded executable is private to the user until it is started.
+        downloaded = ds.runtime(root, "update_downloads/daemon/daemon-v%d.exe" % VERSION)
+        self.assertEqual(sha256(downloaded), sha256(new_exe))
+        # The new daemon's updater finds nothing newer.
+        ds.wait_for(lambda: self.daemon_state(root).get("detail") == "нет новых версий (applied=%d)" % VERSION,
+                    what="the new daemon's idle state")
+        self.assertEqual(self.daemon_state(root)["version_int"], VERSION)
+
+    def test_a_version_whose_daemon_exits_at_once_is_rolled_back_and_not_taken_again(self):
+        root = self.make_channel_root()
+        old = self.start_daemon(root)
+        before = sha256(ds.canonical_exe(root))
+        broken = os.path.join(self.work, "broken")
+        with open(broken, "w") as f:
+            f.write('#!/bin/sh\ncase "$1" in -self-update) exec "%s" "$@";; esac\nexit 3\n'
+                    % ds.LOOPBACK_EXE)
+        self.publish(VERSION, broken)
+
+        ds.wait_for(lambda: os.path.exists(ds.runtime(root, "daemon_update_failed_version")),
+                    timeout=120, what="the failed version record")
+        restored = ds.wait_for(
+            lambda: [p for p in ds.pids_running(ds.canonical_exe(root)) if p != old.pid],
+            what="the restored daemon")[0]
+        self.wait_working(root, restored)
+        self.assertEqual(sha256(ds.canonical_exe(root)), before)
+        self.assertEqual(install_version(root), "2")
+        self.assertEqual(applied_version(root), "2\n")
+        # Every later check names the version that failed and the one kept.
+        text = "daemon v7 failed to start; keeping v2 until a version above v7 is published"
+        state = ds.wait_for(lambda: self.daemon_state(root).get("error") == text and self.daemon_state(root),
+                            what="the failed version in the state")
+        self.assertEqual((state["status"], state["detail"]), ("error", text))
+
+        # A higher version is taken as usual.
+        self.publish(VERSION + 1, self.tagged_executable(VERSION + 1))
+        self.wait_updated(root, VERSION + 1, restored)
+
+    def test_a_wrong_digest_changes_nothing(self):
+        root = self.make_channel_root()
+        old = self.start_daemon(root)
+        before = sha256(ds.canonical_exe(root))
+        self.publish(VERSION, self.tagged_executable(VERSION), damage="wrong-digest")
+
+        state = ds.wait_for(lambda: self.daemon_state(root).get("status") == "error"
+                            and "payload SHA256 mismatch" in self.daemon_state(root).get("error", "")
+                            and self.daemon_state(root), what="the digest error")
+        self.assertTrue(state["error"].startswith("download daemon payload failed: "), state)
+        self.assertIsNone(old.proc.poll())
+        self.assertEqual(sha256(ds.canonical_exe(root)), before)
+        self.assertEqual(install_version(root), "2")
+        self.assertEqual(os.listdir(ds.runtime(root, "update_downloads/daemon")), [])
+        self.assertTrue(lock_held(root))
+
+    def test_a_helper_killed_at_any_step_still_ends_at_the_new_version(self):
+        for step in ("before-stop", "waiting-for-lock", "after-rename", "before-start"):
+            with self.subTest(step=step):
+                root = self.make_channel_root()
+                env = ds.tool_env(os.path.dirname(root))
+                env["VELMORANT_TEST_SELF_UPDATE_PAUSE"] = step
+                old = self.start_daemon(root, env=env)
+                self.publish(VERSION, self.tagged_executable(VERSION))
+                paused = ds.runtime(root, "self_update_paused")
+                ds.wait_for(lambda: os.path.exists(paused), timeout=120,
+                            what="the helper to pause at " + step)
+                with open(paused) as f:
+                    _, helper_pid = f.read().split()
+                os.kill(int(helper_pid), signal.SIGKILL)
+                if step != "before-stop":
+                    # The old daemon was asked to stop before the helper died;
+                    # the user (or the next login) starts the canonical one.
+                    self.assertEqual(old.wait(timeout=30)[0], 0)
+                    old = ds.Daemon(self, root, env=env)
+                ds.wait_for(lambda: install_version(root) == str(VERSION), timeout=120,
+                            what="install.json at v%d" % VERSION)
+                ds.wait_for(lambda: not ds.pids_running(payload_path(root)), what="the helper to end")
+                pids = ds.wait_for(lambda: ds.pids_running(ds.canonical_exe(root)), what="a daemon")
+                self.assertEqual(len(pids), 1, pids)
+                self.wait_working(root, pids[0])
+                self.assertEqual(applied_version(root), "%d\n" % VERSION)
                 self.stop_everything(root)
 
 

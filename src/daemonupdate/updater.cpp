@@ -1,0 +1,148 @@
+#include "daemonupdate/updater.h"
+
+#include <algorithm>
+
+#include "channel/channel.h"
+#include "core/files.h"
+#include "core/format.h"
+#include "core/path.h"
+#include "core/text.h"
+#include "core/wait.h"
+#include "daemonupdate/state.h"
+#include "layout/paths.h"
+
+namespace velmorant::daemonupdate {
+
+namespace {
+
+const channel::VerifiedDownload& executableDownload() {
+  static const channel::VerifiedDownload how = [] {
+    channel::VerifiedDownload h;
+    h.allFailed = "download daemon payload failed: %s";
+    h.streamAndClose = "%w; flush error: %v";
+    h.digestMismatch = "payload SHA256 mismatch";
+    h.recheckBeforePlacing = true;
+    // Nobody else may run or change it between download and start.
+    h.mode = 0600;
+    return h;
+  }();
+  return how;
+}
+
+}  // namespace
+
+UpdatePaths UpdatePaths::forRoot(const std::string& root) {
+  UpdatePaths p;
+  p.runtime = layout::runtimeDir(root);
+  p.state = layout::runtimeFile(root, layout::kDaemonUpdateStateFile);
+  p.request = layout::runtimeFile(root, layout::kDaemonUpdateRequestFile);
+  p.applied = layout::runtimeFile(root, layout::kAppliedDaemonVersionFile);
+  p.failedVersion = layout::runtimeFile(root, layout::kDaemonUpdateFailedVersionFile);
+  p.downloads = joinPath(p.runtime, "update_downloads", "daemon");
+  return p;
+}
+
+std::string UpdatePaths::executable(std::int64_t version) const {
+  return joinPath(downloads, format("daemon-v%d.exe", version));
+}
+
+Result<Manifest> fetchManifest(const Context& ctx, std::string_view channelURL) {
+  return channel::fetchManifest<Manifest>(ctx, channelURL);
+}
+
+Error downloadAndVerify(const Context& ctx, std::string_view url, std::string_view sha256,
+                        std::int64_t size, const std::string& target) {
+  return channel::downloadAndVerify(ctx, url, sha256, size, target, executableDownload());
+}
+
+Error tick(const Context& ctx, const UpdatePaths& paths, const std::string& channelURL,
+           std::int64_t startVersion, ApplyQueue& apply, Logger* logger) {
+  auto state = [&](std::string_view status, std::int64_t version, std::int64_t available,
+                   std::string_view detail) {
+    writeUpdateState(paths.state, status, version, available, detail, "", logger);
+  };
+  state("checking", startVersion, 0, "проверка manifest");
+  auto manifest = fetchManifest(ctx, channelURL);
+  if (!manifest) return Error::Wrap("fetch manifest", manifest.error());
+  const std::int64_t n = manifest->Version;
+  if (n <= 0) return Error::New("invalid manifest: version_int must be > 0");
+  if (trimSpace(manifest->PayloadURL).empty()) {
+    return Error::New("invalid manifest: payload_url_string empty");
+  }
+
+  std::int64_t applied = readAppliedVersion(paths.applied);
+  if (applied <= 0 && startVersion > 0) applied = startVersion;
+  if (applied >= n) {
+    state("idle", applied, n, format("нет новых версий (applied=%d)", applied));
+    return {};
+  }
+  // A version that did not stay up was rolled back; taking it again would
+  // loop through failing self-updates. A higher one is taken as usual.
+  const std::int64_t failed = readAppliedVersion(paths.failedVersion);
+  if (n <= failed) {
+    return errorf("daemon v%d failed to start; keeping v%d until a version above v%d is published",
+                  failed, applied, failed);
+  }
+
+  if (Error e = mkdirAll(paths.downloads, kDirMode)) return e;
+  const std::string target = paths.executable(n);
+  state("downloading", applied, n, format("скачивание демона v%d", n));
+  if (Error e = downloadAndVerify(ctx, manifest->PayloadURL, manifest->PayloadSHA256,
+                                  manifest->PayloadSize, target)) {
+    return e;
+  }
+  state("applying", applied, n, format("загружен payload v%d", n));
+  if (!apply.tryPost(ApplyRequest{n, target, std::string(trimSpace(manifest->PayloadSHA256))})) {
+    return Error::New("update signal queue is full, пропуск запроса");
+  }
+  state("restarted", n, n, format("готов к применению v%d", n));
+  return {};
+}
+
+void Run(const Context& ctx, const std::string& root, Queue<Token>& triggers, ApplyQueue& apply,
+         Logger* logger, const webservercfg::Config& cfg, const UpdaterSettings& settings) {
+  const std::string channelURL = cfg.DaemonUpdates.ChannelURL;
+  if (!cfg.DaemonUpdates.Enabled || trimSpace(channelURL).empty()) return;
+  Logger& log = logger ? *logger : processLogger();
+  const UpdatePaths paths = UpdatePaths::forRoot(root);
+  (void)mkdirAll(paths.runtime, kDirMode);
+  const std::int64_t startVersion = readAppliedVersion(paths.applied);
+
+  const Duration poll = std::max<Duration>(std::chrono::seconds(cfg.DaemonUpdates.PollSeconds),
+                                           settings.minPollPeriod);
+  Ticker pollTimer(poll);
+  Ticker requestTimer(settings.requestInterval);
+
+  auto check = [&] {
+    if (Error e = tick(ctx, paths, channelURL, startVersion, apply, &log)) {
+      writeUpdateState(paths.state, "error", startVersion, 0, e.text(), e.text(), &log);
+    }
+  };
+
+  enum class Event { None, Cancel, Check, Look };
+  Event event = Event::None;
+  Select sel;
+  sel.onCancel(ctx, [&] { event = Event::Cancel; });
+  sel.onTick(pollTimer, [&] { event = Event::Check; });
+  sel.on(triggers, [&](Token) { event = Event::Check; });
+  sel.onTick(requestTimer, [&] { event = Event::Look; });
+
+  check();
+  for (;;) {
+    sel.wait();
+    switch (event) {
+      case Event::Cancel:
+        return;
+      case Event::Check:
+        check();
+        break;
+      case Event::Look:
+        if (consumeUpdateRequest(paths.request, &log)) check();
+        break;
+      case Event::None:
+        break;
+    }
+  }
+}
+
+}  // namespace velmorant::daemonupdate
