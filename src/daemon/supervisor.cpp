@@ -128,6 +128,29 @@ class Supervisor {
     while (!cancelled) sel.wait();
   }
 
+  // Waits d between attempts while no child runs (a missing file, a busy
+  // port, the pause after an exit or a failed start). A maintenance request
+  // is taken here too: an update may be what repairs the application, and
+  // its updater must not wait for a start that may never come. After one the
+  // next attempt follows at once. A restart signal stays queued for the next
+  // child. False on cancellation.
+  bool idle(Duration d) {
+    Timer timer(d);
+    bool cancelled = false;
+    Select sel;
+    sel.onCancel(ctx_, [&] { cancelled = true; });
+    sel.onTimer(timer);
+    sel.on(maintenance_, [&](webserverMaintenanceRequest req) {
+      log().print("webserver: обслуживание, пока вебсервер не запущен");
+      maintain(req);
+      // What was waited for is looked at afresh, and reported again.
+      waitStarted_.reset();
+      nextWaitLog_.reset();
+    });
+    sel.wait();
+    return !cancelled;
+  }
+
   // Runs a maintenance action while the web application is down, hands its
   // result back and reports it.
   void maintain(const webserverMaintenanceRequest& req) {
@@ -159,12 +182,12 @@ class Supervisor {
     if (auto st = statPath(interpreter_); !st) {
       state("error", "python для webserver не найден", st.error().text());
       log().printf("python для webserver не найден: %v", st.error());
-      return ctx_.sleepFor(t_.missingFileRetry);
+      return idle(t_.missingFileRetry);
     }
     if (auto st = statPath(script_); !st) {
       state("error", "webserver.py не найден", st.error().text());
       log().printf("webserver.py не найден: %v", st.error());
-      return ctx_.sleepFor(t_.missingFileRetry);
+      return idle(t_.missingFileRetry);
     }
     if (isAddressInUse(host_, port_)) {
       auto now = Clock::now();
@@ -178,7 +201,7 @@ class Supervisor {
                      host_, port_, roundToSeconds(now - *waitStarted_));
         nextWaitLog_ = now + t_.portLogEvery;
       }
-      return ctx_.sleepFor(t_.portRetry);
+      return idle(t_.portRetry);
     }
     if (waitStarted_) {
       state("free-port", format("порт %s:%d освобожден", host_, port_));
@@ -273,7 +296,7 @@ class Supervisor {
       case Next::Return:
         return false;
       case Next::PauseThenRestart:
-        return ctx_.sleepFor(t_.pauseAfterExit);
+        return idle(t_.pauseAfterExit);
       default:
         return true;
     }

@@ -65,7 +65,9 @@ struct SupervisorSettings {
 // log's relay), checks its health, restarts it
 // after an exit, three failed checks or a restart signal, stops it for
 // maintenance requests, and reports each step in runtime/webserver_state.json.
-// Each stop ends the application's whole process group in order. With a
+// Maintenance is also taken while no child runs (waiting for a file or the
+// port, pausing after an exit), so an update can repair an application that
+// does not start. Each stop ends the application's whole process group in order. With a
 // listen address that cannot work it reports that once and waits for ctx.
 // Runs on its own worker thread and blocks it (the child's parent-death signal
 // is tied to that thread).

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <condition_variable>
+#include <functional>
 #include <mutex>
 #include <sstream>
 #include <thread>
@@ -303,25 +304,73 @@ TEST_F(Supervisor, MaintenanceRunsWhileTheApplicationIsStopped) {
   ASSERT_TRUE(waitForState("online", count("online") + 1));
 }
 
-TEST_F(Supervisor, MaintenanceWaitsWhileNoApplicationRuns) {
-  ASSERT_FALSE(removeAll(layout::webserverMain(root)));
-  start();
-  ASSERT_TRUE(waitForState("error"));
-  EXPECT_EQ(last("error").detail, "webserver.py не найден");
-  EXPECT_EQ(last("error").error,
-            "stat " + layout::webserverMain(root) + ": no such file or directory");
-  EXPECT_TRUE(waitForLog("webserver.py не найден: stat "));
+// An update may be what repairs an application that does not run: its
+// maintenance is taken during every wait without a child, at once, and the
+// next attempt follows the action without the rest of the wait.
+TEST_F(Supervisor, MaintenanceIsTakenWhileNoApplicationRuns) {
+  const std::string script = layout::webserverMain(root);
+  auto scriptText = readFile(script);
+  ASSERT_TRUE(scriptText.ok());
+  int busy = -1;
+  struct Case {
+    std::string name;
+    std::function<void()> breakIt;
+    std::string waitingStatus, waitingDetail;
+    std::function<void()> repair;
+  };
+  const Case cases[] = {
+      {"script missing", [&] { ASSERT_FALSE(removeAll(script)); }, "error",
+       "webserver.py не найден", [&] { ASSERT_FALSE(writeFile(script, *scriptText)); }},
+      {"exits at start, pausing", [&] { control(R"({"exit_status": 3})"); }, "error",
+       "webserver завершился с ошибкой",
+       [&] { ASSERT_FALSE(removeAll(joinPath(layout::webserverDir(root), "demo_control.json"))); }},
+      {"port busy", [&] { busy = test::listenOn("127.0.0.1", port); }, "waiting-for-free-port",
+       format("порт 127.0.0.1:%d занят, ожидание освобождения", port), [&] { ::close(busy); }},
+  };
+  // Only the maintenance can end these waits within the test.
+  settings.missingFileRetry = settings.pauseAfterExit = settings.portRetry = 10min;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    {
+      std::lock_guard lock(mu);
+      states.clear();
+    }
+    log = std::make_shared<StringWriter>();
+    processLogger().setOutput(log);
+    ctx = Context().child();
+    c.breakIt();
+    start();
+    ASSERT_TRUE(waitForState(c.waitingStatus));
+    EXPECT_EQ(last(c.waitingStatus).detail, c.waitingDetail);
+    const int starts = logCount("webserver: старт");
 
-  // The request is not taken until the application runs.
-  Context postCtx = ctx.child();
-  std::thread canceller([&] {
-    std::this_thread::sleep_for(500ms);
+    bool appDownDuringAction = false;
+    auto result = std::make_shared<Queue<Error>>(1);
+    Context postCtx = ctx.child();
+    std::thread limit([&] {
+      if (postCtx.sleepFor(30s)) postCtx.cancel();
+    });
+    Error posted = maintenance.post(postCtx, {[&] {
+                                                appDownDuringAction =
+                                                    logCount("webserver: старт") == starts;
+                                                c.repair();
+                                                return Error();
+                                              },
+                                              result});
     postCtx.cancel();
-  });
-  Error posted = maintenance.post(postCtx, {[] { return Error(); }, nullptr});
-  canceller.join();
-  EXPECT_TRUE(posted.isCanceled());
-  EXPECT_EQ(logCount("webserver: остановлен для обслуживания"), 0);
+    limit.join();
+    ASSERT_FALSE(posted) << "the request was not taken";
+    auto outcome = result->take(ctx);
+    ASSERT_TRUE(outcome.has_value());
+    EXPECT_FALSE(*outcome);
+    EXPECT_TRUE(appDownDuringAction);
+    EXPECT_TRUE(waitForLog("webserver: обслуживание, пока вебсервер не запущен"));
+    EXPECT_EQ(logCount("webserver: остановлен для обслуживания"), 0);
+    ASSERT_TRUE(waitForState("maintenance-complete"));
+    // Repaired: the application starts at once and comes online.
+    ASSERT_TRUE(waitForState("online"));
+    stop();
+  }
 }
 
 TEST_F(Supervisor, EveryStopEndsWhatTheApplicationStarted) {
