@@ -1,15 +1,20 @@
 """Payload updates as an installed daemon receives them from the loopback
 origin: new versions applied while the web application is stopped, never a
 downgrade, damaged downloads and extensions, request files, a stop midway."""
+import base64
+import hashlib
+import io
 import json
 import os
 import re
 import shutil
+import subprocess
 import sys
 import tempfile
 import time
 import unittest
 import urllib.request
+import zipfile
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
@@ -36,6 +41,27 @@ def dashboard_version():
         return None
     m = re.search(r'id="app-version" data-version-int="(\d+)"', page)
     return int(m.group(1)) if m else None
+
+
+def wheel(name, version, modules):
+    """A pure-Python wheel (name, bytes): pip installs it without an index."""
+    dist = "%s-%s" % (name, version)
+    files = dict(modules)
+    files[dist + ".dist-info/METADATA"] = "Metadata-Version: 2.1\nName: %s\nVersion: %s\n" % (
+        name, version)
+    files[dist + ".dist-info/WHEEL"] = ("Wheel-Version: 1.0\nGenerator: velmorant-tests\n"
+                                        "Root-Is-Purelib: true\nTag: py3-none-any\n")
+    record = []
+    for rel, text in files.items():
+        digest = base64.urlsafe_b64encode(hashlib.sha256(text.encode()).digest()).rstrip(b"=")
+        record.append("%s,sha256=%s,%d" % (rel, digest.decode(), len(text.encode())))
+    record.append(dist + ".dist-info/RECORD,,")
+    files[dist + ".dist-info/RECORD"] = "\n".join(record) + "\n"
+    out = io.BytesIO()
+    with zipfile.ZipFile(out, "w") as zf:
+        for rel, text in files.items():
+            zf.writestr(rel, text)
+    return dist + "-py3-none-any.whl", out.getvalue()
 
 
 def tree(path):
@@ -188,6 +214,59 @@ class PayloadUpdateTest(unittest.TestCase):
         self.assertEqual(tree(os.path.join(self.root, "browser_extension_submitter")), ext_before)
         self.assertEqual(os.listdir(ds.runtime(self.root, "update_downloads/v3")), [])
         self.assertEqual(dashboard_version(), 20000)
+
+    def test_requirements_of_a_new_version_are_installed_into_the_venv(self):
+        # The payload brings a wheel and names it in requirements.txt; only
+        # pip in the web application's interpreter can make it importable.
+        name, data = wheel("velmorant_demo_extra", "1.0",
+                           {"velmorant_demo_extra/__init__.py": "APP_VERSION = 20000\n"})
+        python = os.path.join(self.root, "WEBSERVER", ".venv", "bin", "python")
+        probe = [python, "-c", "import velmorant_demo_extra as m; print(m.APP_VERSION)"]
+        self.assertNotEqual(subprocess.run(probe, capture_output=True).returncode, 0)
+        channels.publish_payload(self.docroot, self.payload(20000, files={
+            "WEBSERVER/wheels/" + name: data,
+            "WEBSERVER/requirements.txt": "--no-index\n./wheels/%s\n" % name,
+        }), version=2)
+        ds.Daemon(self, self.root)
+        self.wait_applied(2)
+        out = subprocess.run(probe, capture_output=True, text=True)
+        self.assertEqual((out.returncode, out.stdout), (0, "20000\n"), out.stderr)
+        with open(ds.runtime(self.root, "daemon.log"), encoding="utf-8") as f:
+            log = f.read()
+        pip_output = log[log.index("httpsupdate: pip install requirements output: "):]
+        self.assertRegex(pip_output, r"Successfully installed velmorant[-_]demo[-_]extra-1\.0")
+        ds.wait_for(lambda: dashboard_version() == 20000, what="the dashboard at v2")
+
+    def test_an_update_repairs_a_web_application_that_does_not_run(self):
+        # The supervisor never gets the application running; the update that
+        # brings the fix must still be applied, not wait for a start.
+        web = os.path.join(self.root, "WEBSERVER")
+
+        def exit_at_start():
+            with open(os.path.join(web, "demo_control.json"), "w") as f:
+                f.write('{"exit_status": 3}')
+        cases = {
+            "script missing": (lambda: os.remove(os.path.join(web, "webserver.py")), {}),
+            "exits at start": (exit_at_start, {"WEBSERVER/demo_control.json": "{}"}),
+        }
+        for version, (case, (break_it, fix)) in enumerate(cases.items(), start=2):
+            with self.subTest(case):
+                break_it()
+                # Only this daemon's states count.
+                if os.path.exists(ds.runtime(self.root, "webserver_state.json")):
+                    os.remove(ds.runtime(self.root, "webserver_state.json"))
+                d = ds.Daemon(self, self.root)
+                ds.wait_state(self.root, "error")
+                channels.publish_payload(self.docroot, self.payload(10000 * version, files=fix),
+                                         version=version)
+                self.wait_applied(version, timeout=POLL_SECONDS + 60)
+                ds.wait_state(self.root, "online")
+                ds.wait_for(lambda: dashboard_version() == 10000 * version,
+                            what="the dashboard at v%d" % version)
+                _, messages = ds.log_messages(self.root)
+                self.assertIn("webserver: обслуживание, пока вебсервер не запущен", messages)
+                code, _, err = d.terminate()
+                self.assertEqual(code, 0, err)
 
     def test_candidates_take_over_from_a_failing_origin(self):
         manifest = channels.publish_payload(self.docroot, self.payload(20000), version=2)
