@@ -26,7 +26,8 @@ from origin import Origin  # noqa: E402
 POLL_SECONDS = 3
 CONFIG = json.dumps({
     "updates": {"enabled": True, "poll_seconds_int": POLL_SECONDS},
-    "daemon_updates": {"enabled": False},
+    "daemon_updates": {"enabled": False,
+                       "channel_url_string": "https://velmorant.test/updates/none.json"},
 })
 EXTENSION_FILES = ("manifest.json", "velmorant_extension_version.json", "service_worker.js",
                    "content_bridge.js")

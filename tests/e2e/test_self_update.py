@@ -99,12 +99,12 @@ def applied_version(root):
 class SelfUpdateCase(unittest.TestCase):
     """Roots, daemons and helpers of one test; everything stopped at its end."""
 
-    def make_root(self):
+    def make_root(self, webserver_json=None):
         base = tempfile.mkdtemp(prefix="velmorant-selfupdate-")
         self.addCleanup(shutil.rmtree, base, True)
         root = os.path.join(base, "root")
         os.makedirs(root)
-        ds.prepare_root(root)
+        ds.prepare_root(root, webserver_json=webserver_json)
         self.addCleanup(self.stop_everything, root)
         return root
 
@@ -184,7 +184,10 @@ class HelperTest(SelfUpdateCase):
         self.assertEqual(state["version_int"], VERSION)
 
     def test_a_new_daemon_that_exits_at_once_is_rolled_back(self):
-        root = self.make_root()
+        # No updater of the restored daemon writes over the helper's state.
+        # (An updater without a channel URL is on whatever "enabled" says.)
+        off = {"enabled": False, "channel_url_string": "https://velmorant.test/updates/none.json"}
+        root = self.make_root(webserver_json=json.dumps({"daemon_updates": off, "updates": off}))
         old = self.start_daemon(root)
         # A payload that works as the helper but whose daemon ends at once.
         payload = payload_path(root)
@@ -206,11 +209,12 @@ class HelperTest(SelfUpdateCase):
         self.assertEqual(applied_version(root), "2\n")
         with open(ds.runtime(root, "daemon_update_failed_version")) as f:
             self.assertEqual(f.read(), "%d\n" % VERSION)
+        # The helper's state, or the baseline the restored daemon wrote over it.
         state = ds.read_json(ds.runtime(root, "daemon_update_state.json"))
-        # The restored daemon may already have written its baseline over it.
-        if state["status"] == "error":
-            self.assertEqual(state["detail"], "новый daemon завершился сразу после запуска")
-            self.assertEqual(state["error"], "exit status 3; previous version 2 restored")
+        self.assertIn((state["status"], state["detail"], state.get("error")), [
+            ("error", "новый daemon завершился сразу после запуска",
+             "exit status 3; previous version 2 restored"),
+            ("idle", "daemon_updates.enabled=false", None)])
 
     def test_a_helper_killed_at_any_step_leaves_a_root_that_starts_a_working_daemon(self):
         steps = {

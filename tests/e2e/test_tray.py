@@ -12,6 +12,7 @@ import unittest
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 sys.path.insert(0, os.path.join(os.path.dirname(HERE), "harness"))
+import channels  # noqa: E402
 import daemon_support as ds  # noqa: E402
 from origin import Origin  # noqa: E402
 from trayhost import TrayHost  # noqa: E402
@@ -126,6 +127,46 @@ class TrayTest(unittest.TestCase):
         self.assertIn("daemon: tray: icon in the system tray",
                       doc["payload_by_key"]["daemon_log_tail_string"])
         self.wait_log("daemon: report sent: rep-" + reports[0]["request_id"], timeout=10)
+
+    def test_the_update_action_checks_for_a_new_payload_at_once(self):
+        self.with_tray()
+        self.with_origin()
+        docroot = os.path.join(self.base, "docroot")
+        # The longest poll period: a check within moments of the click is the click's.
+        with open(os.path.join(self.root, "WEBSERVER", "webserver.json"), "w") as f:
+            json.dump({"updates": {"enabled": True, "poll_seconds_int": 10},
+                       "daemon_updates": {"enabled": False, "channel_url_string":
+                                          "https://velmorant.test/updates/none.json"}}, f)
+        payload = channels.build_payload(os.path.join(self.base, "p1.zip"), 10001)
+        channels.publish_payload(docroot, payload, version=1)
+        self.start_daemon()
+        self.wait_log("daemon: tray: icon in the system tray")
+        ds.wait_for(lambda: (ds.read_json(ds.runtime(self.root, "update_state.json")) or {})
+                    .get("detail") == "нет новых версий (applied=1)", what="v1 applied")
+        payload = channels.build_payload(os.path.join(self.base, "p2.zip"), 20000)
+        channels.publish_payload(docroot, payload, version=2)
+
+        def manifest_requests():
+            return [e["msec"] for e in self.origin.access_log()
+                    if e["uri"] == channels.PAYLOAD_CHANNEL]
+        # Right after a poll, so the next one is 10 s away.
+        seen = len(manifest_requests())
+        ds.wait_for(lambda: len(manifest_requests()) > seen, timeout=15, interval=0.05,
+                    what="a poll")
+        last_poll = manifest_requests()[-1]
+        self.open_menu()
+        self.keys("Down", "Return")
+        clicked = time.time()
+        self.wait_log("daemon: manual update/restart requested")
+        self.assertLess(clicked - last_poll, 7)
+        requested = ds.wait_for(lambda: [t for t in manifest_requests() if t > last_poll],
+                                timeout=10, interval=0.05, what="the check the click asked for")
+        self.assertLess(requested[0] - clicked, 3)
+        ds.wait_for(lambda: (ds.read_json(ds.runtime(self.root, "update_state.json")) or {})
+                    .get("version_int") == 2, what="v2 applied")
+        self.open_menu()
+        self.shot("menu-after-update.png")
+        self.keys("Escape")
 
     def test_autostart_checkbox_writes_and_removes_the_login_item(self):
         self.with_tray()
