@@ -3,11 +3,11 @@
 #include <algorithm>
 
 #include "channel/channel.h"
+#include "channel/schedule.h"
 #include "core/files.h"
 #include "core/format.h"
 #include "core/path.h"
 #include "core/text.h"
-#include "core/wait.h"
 #include "daemonupdate/state.h"
 #include "layout/paths.h"
 
@@ -110,39 +110,15 @@ void Run(const Context& ctx, const std::string& root, Queue<Token>& triggers, Ap
 
   const Duration poll = std::max<Duration>(std::chrono::seconds(cfg.DaemonUpdates.PollSeconds),
                                            settings.minPollPeriod);
-  Ticker pollTimer(poll);
-  Ticker requestTimer(settings.requestInterval);
-
   auto check = [&] {
     if (Error e = tick(ctx, paths, channelURL, startVersion, apply, &log)) {
       writeUpdateState(paths.state, "error", startVersion, 0, e.text(), e.text(), &log);
     }
   };
 
-  enum class Event { None, Cancel, Check, Look };
-  Event event = Event::None;
-  Select sel;
-  sel.onCancel(ctx, [&] { event = Event::Cancel; });
-  sel.onTick(pollTimer, [&] { event = Event::Check; });
-  sel.on(triggers, [&](Token) { event = Event::Check; });
-  sel.onTick(requestTimer, [&] { event = Event::Look; });
-
-  check();
-  for (;;) {
-    sel.wait();
-    switch (event) {
-      case Event::Cancel:
-        return;
-      case Event::Check:
-        check();
-        break;
-      case Event::Look:
-        if (consumeUpdateRequest(paths.request, &log)) check();
-        break;
-      case Event::None:
-        break;
-    }
-  }
+  channel::runChecks(
+      ctx, {poll, settings.requestInterval}, triggers,
+      [&] { return consumeUpdateRequest(paths.request, &log); }, check);
 }
 
 }  // namespace velmorant::daemonupdate

@@ -4,11 +4,11 @@
 #include <set>
 
 #include "channel/channel.h"
+#include "channel/schedule.h"
 #include "core/files.h"
 #include "core/format.h"
 #include "core/path.h"
 #include "core/text.h"
-#include "core/wait.h"
 #include "httpsupdate/extension.h"
 #include "httpsupdate/state.h"
 #include "layout/paths.h"
@@ -223,9 +223,6 @@ void Run(const Context& ctx, const std::string& root, Queue<Token>& restartReque
 
   Duration poll = std::chrono::seconds(cfg.Updates.PollSeconds);
   poll = std::max(poll, settings.minPollPeriod);
-  Ticker pollTimer(poll);
-  Ticker requestTimer(settings.requestInterval);
-
   auto check = [&] {
     if (Error e = tick(ctx, paths, channelURL, restartRequests, runner, &log, settings)) {
       const std::int64_t applied = readAppliedVersion(paths.appliedPayload);
@@ -233,30 +230,9 @@ void Run(const Context& ctx, const std::string& root, Queue<Token>& restartReque
     }
   };
 
-  enum class Event { None, Cancel, Check, Look };
-  Event event = Event::None;
-  Select sel;
-  sel.onCancel(ctx, [&] { event = Event::Cancel; });
-  sel.onTick(pollTimer, [&] { event = Event::Check; });
-  sel.on(triggers, [&](Token) { event = Event::Check; });
-  sel.onTick(requestTimer, [&] { event = Event::Look; });
-
-  check();
-  for (;;) {
-    sel.wait();
-    switch (event) {
-      case Event::Cancel:
-        return;
-      case Event::Check:
-        check();
-        break;
-      case Event::Look:
-        if (consumeUpdateRequest(paths.request, &log)) check();
-        break;
-      case Event::None:
-        break;
-    }
-  }
+  channel::runChecks(
+      ctx, {poll, settings.requestInterval}, triggers,
+      [&] { return consumeUpdateRequest(paths.request, &log); }, check);
 }
 
 }  // namespace velmorant::httpsupdate
