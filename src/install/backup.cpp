@@ -12,9 +12,17 @@ namespace velmorant::install {
 
 namespace {
 
-constexpr const char* kLocalFiles[] = {"webserver.json", "webserver.torrentignore",
-                                       "webserver.torrent"};
-constexpr const char* kTiles = "tiles";
+// The local files, in the order they are moved.
+constexpr const char* kLocalItems[] = {"webserver.json", "webserver.torrentignore",
+                                       "webserver.torrent", "tiles"};
+
+// A symbolic link counts as present (it is moved, not followed).
+bool present(const std::string& path) { return lstatPath(path).ok(); }
+
+bool isRealDirectory(const std::string& path) {
+  auto st = lstatPath(path);
+  return st && S_ISDIR(st->st_mode);
+}
 
 // Parents 0755, the target created or truncated 0644, the bytes copied; the
 // copy error, else the close error.
@@ -43,67 +51,57 @@ Error copyTree(const std::string& from, const std::string& to) {
   return {};
 }
 
-// Every file under `from` has a twin with the same bytes under `to`.
-bool treeContainedIn(const std::string& from, const std::string& to) {
-  auto names = listDirectory(from);
-  if (!names) return false;
-  for (const auto& name : *names) {
-    std::string src = joinPath(from, name);
-    std::string dst = joinPath(to, name);
-    if (isDirectory(src)) {
-      if (!treeContainedIn(src, dst)) return false;
-      continue;
-    }
-    auto a = readFile(src);
-    auto b = readFile(dst);
-    if (!a || !b || *a != *b) return false;
+// Renames `from` to `to`. Across file systems (a folder mounted inside
+// WEBSERVER) it copies under a temporary name, renames the whole copy into
+// place and only then removes the original, so a crash leaves a whole item
+// on at least one side.
+Error moveItem(const std::string& from, const std::string& to) {
+  Error moved = renamePath(from, to);
+  if (!moved || moved.code() != EXDEV) return moved;
+  const std::string partial = to + ".partial";
+  (void)removeAll(partial);
+  Error e = isDirectory(from) ? copyTree(from, partial) : copyFile(from, partial);
+  if (!e) e = renamePath(partial, to);
+  if (e) {
+    (void)removeAll(partial);
+    return e;
   }
-  return true;
+  return removeAll(from);
 }
 
 }  // namespace
 
-bool localFilesIntact(const std::string& backupDir, const std::string& webDir) {
-  return treeContainedIn(backupDir, webDir);
-}
-
-Result<std::string> backupWebserverLocalFiles(const std::string& webDir) {
-  auto backup = makeTempDir(tempDirectory(), "velmorant-ws-");
-  if (!backup) return backup.error();
-  if (!pathExists(webDir)) return *backup;
-  auto fail = [&](Error e) -> Result<std::string> {
-    (void)removeAll(*backup);
-    return e;
-  };
-  for (const char* name : kLocalFiles) {
-    std::string src = joinPath(webDir, name);
-    if (!pathExists(src)) continue;
-    if (Error e = copyFile(src, joinPath(*backup, name))) return fail(e);
+Error backupWebserverLocalFiles(const std::string& webDir, const std::string& backupDir) {
+  if (Error e = mkdirAll(backupDir, kDirMode)) return e;
+  for (const char* name : kLocalItems) {
+    const std::string kept = joinPath(backupDir, name);
+    const std::string live = joinPath(webDir, name);
+    // Already in the backup: the user's, left by an interrupted install;
+    // what WEBSERVER has under that name now is the payload's.
+    if (present(kept) || !present(live)) continue;
+    if (Error e = moveItem(live, kept)) return e;
   }
-  std::string tiles = joinPath(webDir, kTiles);
-  if (pathExists(tiles)) {
-    if (Error e = copyTree(tiles, joinPath(*backup, kTiles))) return fail(e);
-  }
-  return *backup;
+  // The moves must outlast a power loss that the replacement of WEBSERVER survives.
+  syncDirectory(backupDir);
+  syncDirectory(webDir);
+  return {};
 }
 
 Error restoreWebserverLocalFiles(const std::string& backupDir, const std::string& webDir) {
-  if (backupDir.empty()) return {};
-  for (const char* name : kLocalFiles) {
-    std::string src = joinPath(backupDir, name);
-    auto st = statPath(src);
-    if (!st) {
-      if (st.error().isNotExist()) continue;
-      return st.error();
-    }
-    if (Error e = copyFile(src, joinPath(webDir, name))) return e;
+  if (!present(backupDir)) return {};
+  Error first;
+  for (const char* name : kLocalItems) {
+    const std::string kept = joinPath(backupDir, name);
+    const std::string live = joinPath(webDir, name);
+    if (!present(kept)) continue;
+    // A file is renamed over the payload's; a tree takes the place of the payload's.
+    Error e = isRealDirectory(kept) ? removeDirRetry(live) : Error();
+    if (!e) e = moveItem(kept, live);
+    if (e && !first) first = e;
   }
-  std::string tiles = joinPath(backupDir, kTiles);
-  if (isDirectory(tiles)) {
-    if (Error e = removeDirRetry(joinPath(webDir, kTiles))) return e;
-    if (Error e = copyTree(tiles, joinPath(webDir, kTiles))) return e;
-  }
-  return {};
+  syncDirectory(webDir);
+  if (first) return first;
+  return removeAll(backupDir);
 }
 
 }  // namespace velmorant::install

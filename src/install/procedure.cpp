@@ -25,22 +25,6 @@ namespace {
 
 constexpr const char* kPayloadEntry = "velmorant_webserver_payload";
 
-// The backup of the local files: removed when the procedure ends, except
-// when the install failed while it was the only copy left.
-class LocalFilesBackup {
- public:
-  explicit LocalFilesBackup(std::string dir) : dir_(std::move(dir)) {}
-  ~LocalFilesBackup() {
-    if (!keep_ && !dir_.empty()) (void)removeAll(dir_);
-  }
-  const std::string& dir() const { return dir_; }
-  void keep() { keep_ = true; }
-
- private:
-  std::string dir_;
-  bool keep_ = false;
-};
-
 }  // namespace
 
 Error runInstallDarwin(const std::string& installRoot, const ProgressCallback& progress,
@@ -69,9 +53,6 @@ Error runInstallDarwin(const std::string& installRoot, const ProgressCallback& p
   if (version.error) return errorf("python3: %w", version.error);
 
   const std::string webDir = layout::webserverDir(root);
-  auto backupDir = backupWebserverLocalFiles(webDir);
-  if (!backupDir) return backupDir.error();
-  LocalFilesBackup backup(*backupDir);
 
   status("Скачивание payload (WEBSERVER + расширение)…");
   progress(0.12);
@@ -89,16 +70,29 @@ Error runInstallDarwin(const std::string& installRoot, const ProgressCallback& p
 
   status("Распаковка WEBSERVER…");
   progress(0.32);
-  Error unpacked = installPayloadArchive(*archive, root, webDir, layout::extensionDir(root),
-                                         layout::developerExtensionDir(root));
-  if (!unpacked) unpacked = restoreWebserverLocalFiles(backup.dir(), webDir);
-  if (unpacked) {
-    // The user's files may now exist only in the backup: then keep it and say where.
-    if (localFilesIntact(backup.dir(), webDir)) return unpacked;
-    backup.keep();
-    installLog.write(format("local WEBSERVER files kept in %s\n", backup.dir()));
-    return errorf("%w (local WEBSERVER files kept in %s)", unpacked, backup.dir());
+  // The user's local files leave WEBSERVER only while it is replaced, for a
+  // folder under the install root that outlasts a crash or a reboot.
+  const std::string backupDir = layout::localFilesBackupDir(root);
+  const std::string shownBackupDir = absolutePath(backupDir);
+  if (pathExists(webDir) || pathExists(backupDir)) {
+    installLog.write(format("local WEBSERVER files are moved to %s while WEBSERVER is replaced\n",
+                            shownBackupDir));
   }
+  Error unpacked = backupWebserverLocalFiles(webDir, backupDir);
+  if (!unpacked) {
+    unpacked = installPayloadArchive(*archive, root, webDir, layout::extensionDir(root),
+                                     layout::developerExtensionDir(root));
+  }
+  // Also after a failure: the old or the new WEBSERVER gets them back.
+  Error restored = restoreWebserverLocalFiles(backupDir, webDir);
+  if (pathExists(backupDir)) {
+    // Some are still only in the backup: it stays, and the user learns where.
+    installLog.write(format("local WEBSERVER files kept in %s\n", shownBackupDir));
+    return errorf("%w (local WEBSERVER files kept in %s)", unpacked ? unpacked : restored,
+                  shownBackupDir);
+  }
+  if (unpacked) return unpacked;
+  if (restored) return restored;
 
   status("Создание venv…");
   progress(0.42);

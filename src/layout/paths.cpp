@@ -50,6 +50,9 @@ std::string dependencyCacheRoot(std::string_view root) {
 std::string downloadMirrorsPath(std::string_view root) {
   return runtimeFile(root, "download_mirrors.json");
 }
+std::string localFilesBackupDir(std::string_view root) {
+  return runtimeFile(root, "webserver_local_files_backup");
+}
 
 std::string defaultInstallPath() { return platform::defaultInstallPath(); }
 

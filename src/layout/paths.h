@@ -35,6 +35,9 @@ std::string installLogPath(std::string_view root);
 std::string singletonLockPath(std::string_view root);
 std::string dependencyCacheRoot(std::string_view root);
 std::string downloadMirrorsPath(std::string_view root);
+// Where a reinstall keeps the web application's local files while it
+// replaces WEBSERVER.
+std::string localFilesBackupDir(std::string_view root);
 
 // Names of the runtime state files.
 inline constexpr std::string_view kWebserverStateFile = "webserver_state.json";

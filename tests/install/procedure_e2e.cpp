@@ -82,7 +82,7 @@ class InstallProcedure : public ::testing::Test {
   }
 
   test::TempDir dir;
-  // Backups go to the temporary directory: this one, to see what is left there.
+  // The system's temporary directory: this one, to see that nothing goes there.
   test::TempDir tmp;
   test::ScopedEnv tmpdir{"TMPDIR", tmp.root()};
   test::ScopedEnv xdg{"XDG_CONFIG_HOME", dir.path("config")};
@@ -126,26 +126,37 @@ TEST_F(InstallProcedure, BadPayloadsLeaveTheRootAsItWas) {
     for (const auto& name : listDirectory(layout::runtimeDir(root)).valueOr({})) {
       EXPECT_FALSE(hasPrefix(name, "initial-payload-")) << name;
     }
+    EXPECT_FALSE(pathExists(layout::localFilesBackupDir(root)));
     EXPECT_EQ(listDirectory(tmp.root()).valueOr({"?"}), std::vector<std::string>{});
   }
 }
 
-TEST_F(InstallProcedure, ABackupThatIsTheOnlyCopyIsKeptAndNamed) {
+TEST_F(InstallProcedure, ABackupThatIsTheOnlyCopyIsKeptNamedAndPutBackNextTime) {
   existingInstallation();
   // The payload's webserver.json is a directory: the user's file cannot be put back.
   Error e = install(serve({test::zipDir("WEBSERVER/"), test::zipDir("WEBSERVER/webserver.json/"),
                            test::zipDir("browser_extension_submitter/")}));
   ASSERT_TRUE(e);
-  auto kept = listDirectory(tmp.root()).valueOr({});
-  ASSERT_EQ(kept.size(), 1u);
-  std::string backup = joinPath(tmp.root(), kept[0]);
-  EXPECT_TRUE(hasPrefix(kept[0], "velmorant-ws-"));
-  EXPECT_NE(e.text().find("local WEBSERVER files kept in " + backup), std::string::npos)
+  // Under the install root, on its file system and safe from a reboot.
+  const std::string backup = absolutePath(layout::localFilesBackupDir(root));
+  EXPECT_NE(e.text().find("(local WEBSERVER files kept in " + backup + ")"), std::string::npos)
       << e.text();
-  EXPECT_EQ(*readFile(joinPath(backup, "webserver.json")), R"({"user_name": "mine"})");
-  EXPECT_EQ(*readFile(joinPath(backup, "tiles/z1/t.png")), "tile");
+  EXPECT_EQ(readFile(joinPath(backup, "webserver.json")).valueOr(""), R"({"user_name": "mine"})");
   EXPECT_NE(readFile(layout::installLogPath(root))->find("local WEBSERVER files kept in " + backup),
             std::string::npos);
+  EXPECT_EQ(listDirectory(tmp.root()).valueOr({"?"}), std::vector<std::string>{});
+
+  // A good payload next time: the kept file is the user's and goes back.
+  Error again =
+      install(serve({test::zipDir("WEBSERVER/"), test::zipFile("WEBSERVER/webserver.json", "{}"),
+                     test::zipFile("WEBSERVER/requirements.txt", ""),
+                     test::zipDir("browser_extension_submitter/")}));
+  ASSERT_FALSE(again) << again.text();
+  EXPECT_EQ(readFile(joinPath(root, "WEBSERVER/webserver.json")).valueOr(""),
+            R"({"user_name": "mine"})");
+  EXPECT_EQ(readFile(joinPath(root, "WEBSERVER/tiles/z1/t.png")).valueOr(""), "tile");
+  EXPECT_EQ(readFile(joinPath(root, "WEBSERVER/webserver.torrent")).valueOr(""), "torrent");
+  EXPECT_FALSE(pathExists(backup));
 }
 
 TEST_F(InstallProcedure, StepsReportTheirProgressInOrderAndTheCacheIsReused) {
