@@ -22,8 +22,8 @@ int main(int argc, char** argv) {
   std::string dest = argv[1];
   std::vector<std::string> urls(argv + 3, argv + argc);
   auto start = std::chrono::steady_clock::now();
-  Error err =
-      download::downloadFileFromURLsWithContext(dest, urls, argv[2], "bench_download", "", nullptr);
+  Error err = download::downloadFileFromURLsWithContext(Context::background().child(), dest, urls,
+                                                        argv[2], "bench_download", "", nullptr);
   std::chrono::duration<double> elapsed = std::chrono::steady_clock::now() - start;
   if (err) {
     std::fprintf(stderr, "bench_download: %s\n", err.text().c_str());

@@ -108,6 +108,7 @@ Error fetchManifestBody(const Context& ctx, std::string_view channelURL,
       notes.push_back(format("%s: %v", shown, client.error()));
       continue;
     }
+    client->stall = how.stall;
     std::string body;
     std::string badStatus;
     net::ResponseHandler handler;
@@ -170,6 +171,7 @@ Error downloadAndVerifyOnce(const Context& ctx, std::string_view url, std::strin
   request.url = std::string(url);
   auto client = download::httpClientForVelmorantGET(request, how.timeLimit);
   if (!client) return client.error();
+  client->stall = how.stall;
 
   Receiver file;
   std::string badStatus;

@@ -14,8 +14,8 @@
 //                                        m->PayloadSize, target, payloadDownload);
 //
 // Every request is bound to the caller's context (cancellation ends it at
-// once) and to the HTTP client's stall guard. Threading: every function runs
-// on the calling thread and blocks it until done; any thread.
+// once) and to a stall guard (ManifestFetch::stall, VerifiedDownload::stall). Threading: every
+// function runs on the calling thread and blocks it until done; any thread.
 #pragma once
 
 #include <sys/types.h>
@@ -30,6 +30,7 @@
 #include "core/error.h"
 #include "core/format.h"
 #include "core/json.h"
+#include "net/http.h"
 
 namespace velmorant::channel {
 
@@ -44,6 +45,8 @@ inline constexpr Duration kDownloadTimeLimit = 900s;
 struct ManifestFetch {
   Duration timeLimit = kManifestTimeLimit;
   std::size_t bodyCap = kManifestBodyCap;
+  // A candidate that moves less than 1 KiB in 60 s is given up for the next.
+  net::StallGuard stall;
 };
 
 // Asks the candidates of channelURL in order with one GET each (no extra
@@ -94,6 +97,8 @@ struct VerifiedDownload {
   // Permission bits of the temporary file, before the umask.
   mode_t mode = 0666;
   Duration timeLimit = kDownloadTimeLimit;
+  // A candidate that moves less than 1 KiB in 60 s is given up for the next.
+  net::StallGuard stall;
 };
 
 // Whether path holds the announced file: it exists and is no directory, its

@@ -43,7 +43,8 @@ std::string yandexPublicCandidate(std::string_view key) {
   return std::string(kYandexPublicPrefix) + net::queryEscape(trimSpace(key));
 }
 
-Result<std::string> resolveYandexPublicDownloadURL(std::string_view key, Duration timeLimit) {
+Result<std::string> resolveYandexPublicDownloadURL(std::string_view key, Duration timeLimit,
+                                                   std::stop_token stop) {
   std::string_view k = trimSpace(key);
   if (k.empty()) return Error::New("Yandex public key is empty");
   net::Request req;
@@ -52,7 +53,7 @@ Result<std::string> resolveYandexPublicDownloadURL(std::string_view key, Duratio
   req.headers.push_back({"User-Agent", std::string(kInstallerUserAgent)});
   net::Client client;
   client.timeout = timeLimit;
-  auto resp = client.send(req);
+  auto resp = client.send(req, {}, std::move(stop));
   if (!resp) return resp.error();
   if (resp->statusCode != 200) return errorf("Yandex public download resolver: %s", resp->status);
   publicDiskDownloadAnswer answer;

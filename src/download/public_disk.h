@@ -5,6 +5,7 @@
 #pragma once
 
 #include <chrono>
+#include <stop_token>
 #include <string>
 #include <string_view>
 
@@ -27,11 +28,12 @@ std::string yandexPublicKeyFromCandidate(std::string_view candidate);
 std::string yandexPublicCandidate(std::string_view key);
 
 // Asks the public-disk API for the key's download URL (GET, User-Agent
-// "Velmorant installer"). Errors: "Yandex public key is empty",
+// "Velmorant installer"; stop ends it at once). Errors: "Yandex public key is empty",
 // "Yandex public download resolver: 404 Not Found",
 // "Yandex public download resolver returned empty href", and transport or
 // decoding errors unchanged.
 Result<std::string> resolveYandexPublicDownloadURL(std::string_view key,
-                                                   Duration timeLimit = kYandexResolveTimeLimit);
+                                                   Duration timeLimit = kYandexResolveTimeLimit,
+                                                   std::stop_token stop = {});
 
 }  // namespace velmorant::download

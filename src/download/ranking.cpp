@@ -47,7 +47,8 @@ struct rankedCandidate {
 
 }  // namespace
 
-ProbeResult probeDownloadCandidate(std::string_view candidate, Duration timeLimit) {
+ProbeResult probeDownloadCandidate(std::string_view candidate, Duration timeLimit,
+                                   std::stop_token stop) {
   if (isYandexPublicCandidate(candidate)) return {};
   auto u = net::parseURL(candidate);
   if (!u) return {};
@@ -63,7 +64,7 @@ ProbeResult probeDownloadCandidate(std::string_view candidate, Duration timeLimi
   req.url = std::string(candidate);
   req.headers.push_back({"User-Agent", "Velmorant installer mirror probe"});
   auto start = std::chrono::steady_clock::now();
-  auto resp = client.send(req);
+  auto resp = client.send(req, {}, std::move(stop));
   ProbeResult r;
   r.duration = std::chrono::steady_clock::now() - start;
   if (!resp) return r;
@@ -86,7 +87,7 @@ std::uint32_t candidateScore(std::string_view hostName, std::chrono::system_cloc
 
 std::vector<std::string> orderDownloadCandidates(const std::vector<std::string>& candidates,
                                                  std::string_view dependencyKey,
-                                                 const RankingEnv& env) {
+                                                 const RankingEnv& env, std::stop_token stop) {
   if (candidates.size() < 2) return candidates;
   std::string host = env.hostName ? env.hostName() : machineHostName();
   auto now = env.now ? env.now() : std::chrono::system_clock::now();
@@ -96,7 +97,10 @@ std::vector<std::string> orderDownloadCandidates(const std::vector<std::string>&
     rankedCandidate r;
     r.value = c;
     r.yandex = isYandexPublicCandidate(c);
-    ProbeResult p = env.probe ? env.probe(c) : probeDownloadCandidate(c, env.probeTimeLimit);
+    ProbeResult p;
+    if (!stop.stop_requested()) {
+      p = env.probe ? env.probe(c) : probeDownloadCandidate(c, env.probeTimeLimit, stop);
+    }
     r.live = p.live;
     r.duration = p.duration;
     r.score = candidateScore(host, now, dependencyKey, c);

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -28,14 +29,15 @@ struct ProbeResult {
 
 // HEAD with User-Agent "Velmorant installer mirror probe": 200 to 399 and 405
 // are live. Public-disk links, unparsable URLs and https URLs on an address
-// missing from the gateway host table are not live and cost no request.
-ProbeResult probeDownloadCandidate(std::string_view candidate,
-                                   Duration timeLimit = kProbeTimeLimit);
+// missing from the gateway host table are not live and cost no request; a
+// stopped probe is not live.
+ProbeResult probeDownloadCandidate(std::string_view candidate, Duration timeLimit = kProbeTimeLimit,
+                                   std::stop_token stop = {});
 
 // What ranking reads from its surroundings; tests replace them.
 struct RankingEnv {
   std::function<ProbeResult(const std::string& candidate)>
-      probe;                                                   // default: probeDownloadCandidate
+      probe;  // default: probeDownloadCandidate, stopped with the ranking
   Duration probeTimeLimit = kProbeTimeLimit;                   // of the default probe
   std::function<std::string()> hostName;                       // default: the machine's
   std::function<std::chrono::system_clock::time_point()> now;  // default: the system clock
@@ -46,10 +48,12 @@ std::uint32_t candidateScore(std::string_view hostName, std::chrono::system_cloc
                              std::string_view dependencyKey, std::string_view candidate);
 
 // The candidates in try order. Fewer than two are returned as they are,
-// without probing.
+// without probing. Once stop is requested no further probe is sent and the
+// candidates not yet probed count as not live.
 std::vector<std::string> orderDownloadCandidates(const std::vector<std::string>& candidates,
                                                  std::string_view dependencyKey,
-                                                 const RankingEnv& env = {});
+                                                 const RankingEnv& env = {},
+                                                 std::stop_token stop = {});
 
 // One attempt as the statistics file records it.
 struct downloadMirrorStatEntry {

@@ -33,6 +33,11 @@ void Sha256::update(std::string_view data) {
   EVP_DigestUpdate(state_->ctx.get(), data.data(), data.size());
 }
 
+bool isSHA256Hex(std::string_view text) {
+  return text.size() == 64 &&
+         text.find_first_not_of("0123456789abcdefABCDEF") == std::string_view::npos;
+}
+
 std::string Sha256::hexDigest() {
   unsigned char md[EVP_MAX_MD_SIZE];
   unsigned int n = 0;

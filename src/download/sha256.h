@@ -66,6 +66,10 @@ class PipelinedSha256 {
   std::thread worker_;
 };
 
+// Whether the text is a SHA-256 as 64 hexadecimal digits, in either letter
+// case. Anything else must not name a folder nor be sent for comparison.
+bool isSHA256Hex(std::string_view text);
+
 // The SHA-256 of the whole file as 64 lower-case hexadecimal characters;
 // errors of opening ("open PATH: ...") and reading are returned.
 Result<std::string> fileSHA256(const std::string& path);

@@ -4,6 +4,7 @@
 #include "core/text.h"
 #include "deploy/deployment.h"
 #include "download/public_disk.h"
+#include "download/sha256.h"
 #include "layout/paths.h"
 #include "platform/platform.h"
 
@@ -90,13 +91,11 @@ Result<std::string> dependencyCachePath(std::string_view installRoot, std::strin
   if (digest.empty()) return Error::New("dependency sha256 is required");
   // The digest names a folder: anything but a SHA-256 in hexadecimal could
   // climb out of the cache ("../..") or name no file of ours.
-  if (digest.size() != 64 || digest.find_first_not_of("0123456789abcdef") != std::string::npos) {
-    return Error::New("invalid dependency sha256");
-  }
+  if (!download::isSHA256Hex(digest)) return Error::New("invalid dependency sha256");
   return joinPath(layout::dependencyCacheRoot(installRoot), digest, name);
 }
 
-Result<std::string> downloadArchiveWithCache(std::string_view installRoot,
+Result<std::string> downloadArchiveWithCache(const Context& ctx, std::string_view installRoot,
                                              std::string_view cacheKey, std::string_view filename,
                                              std::string_view sha256, std::int64_t size,
                                              const std::vector<std::string>& candidates,
@@ -108,7 +107,7 @@ Result<std::string> downloadArchiveWithCache(std::string_view installRoot,
     if (progress) progress(size, size);
     return *path;
   }
-  if (Error e = download::downloadFileFromURLsWithContext(*path, candidates, sha256, cacheKey,
+  if (Error e = download::downloadFileFromURLsWithContext(ctx, *path, candidates, sha256, cacheKey,
                                                           layout::downloadMirrorsPath(installRoot),
                                                           progress, settings)) {
     return e;
@@ -116,12 +115,12 @@ Result<std::string> downloadArchiveWithCache(std::string_view installRoot,
   return *path;
 }
 
-Result<std::string> downloadBootstrapDependency(std::string_view installRoot,
+Result<std::string> downloadBootstrapDependency(const Context& ctx, std::string_view installRoot,
                                                 const download::ProgressFn& progress,
                                                 const bootstrapDependency& entry,
                                                 const download::DownloadSettings& settings) {
   if (Error e = validateBootstrapDependency(entry)) return e;
-  return downloadArchiveWithCache(installRoot, entry.CacheKey, entry.Filename, entry.SHA256,
+  return downloadArchiveWithCache(ctx, installRoot, entry.CacheKey, entry.Filename, entry.SHA256,
                                   entry.Size, entry.downloadURLs(), progress, settings);
 }
 

@@ -12,6 +12,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/context.h"
 #include "core/error.h"
 #include "core/json.h"
 #include "download/download.h"
@@ -108,8 +109,9 @@ Result<std::string> dependencyCachePath(std::string_view installRoot, std::strin
 
 // The cached archive, downloaded first unless the cache already holds a file
 // with the digest (then the progress callback gets (size, size) once).
-// Statistics go to runtime/download_mirrors.json. Download errors unchanged.
-Result<std::string> downloadArchiveWithCache(std::string_view installRoot,
+// Statistics go to runtime/download_mirrors.json. Download errors unchanged;
+// cancelling ctx ends the download at once.
+Result<std::string> downloadArchiveWithCache(const Context& ctx, std::string_view installRoot,
                                              std::string_view cacheKey, std::string_view filename,
                                              std::string_view sha256, std::int64_t size,
                                              const std::vector<std::string>& candidates,
@@ -117,7 +119,7 @@ Result<std::string> downloadArchiveWithCache(std::string_view installRoot,
                                              const download::DownloadSettings& settings = {});
 
 // Validates the entry, then fetches it through the cache.
-Result<std::string> downloadBootstrapDependency(std::string_view installRoot,
+Result<std::string> downloadBootstrapDependency(const Context& ctx, std::string_view installRoot,
                                                 const download::ProgressFn& progress,
                                                 const bootstrapDependency& entry,
                                                 const download::DownloadSettings& settings = {});

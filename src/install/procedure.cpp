@@ -4,11 +4,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdlib>
+
 #include "core/files.h"
 #include "core/format.h"
 #include "core/log.h"
 #include "core/path.h"
 #include "core/text.h"
+#include "deploy/deployment.h"
 #include "install/autostart.h"
 #include "install/backup.h"
 #include "install/dependencies.h"
@@ -24,6 +27,18 @@ namespace velmorant::install {
 namespace {
 
 constexpr const char* kPayloadEntry = "velmorant_webserver_payload";
+
+// Test hook of the loopback build: VELMORANT_TEST_STALL_WINDOW_SECONDS=N
+// shortens the download's stall window to N seconds, so that a test of
+// stalling mirrors takes seconds where a user waits a minute per mirror.
+download::DownloadSettings downloadSettings(const InstallOptions& options) {
+  download::DownloadSettings settings = options.download;
+  if (!deploy::current().testHooks) return settings;
+  const char* value = std::getenv("VELMORANT_TEST_STALL_WINDOW_SECONDS");
+  auto seconds = parseDecimalInt64(value ? value : "");
+  if (seconds && *seconds > 0) settings.stall.window = std::chrono::seconds(*seconds);
+  return settings;
+}
 
 }  // namespace
 
@@ -49,6 +64,7 @@ Error runInstallDarwin(const std::string& installRoot, const ProgressCallback& p
   process::Command versionCmd;
   versionCmd.program = *python;
   versionCmd.args = {"--version"};
+  versionCmd.context = options.context;
   auto version = process::combinedOutput(std::move(versionCmd));
   if (version.error) return errorf("python3: %w", version.error);
 
@@ -59,13 +75,13 @@ Error runInstallDarwin(const std::string& installRoot, const ProgressCallback& p
   auto entry = loadBootstrapDependency(kPayloadEntry, options.bootstrap);
   if (!entry) return entry.error();
   auto archive = downloadBootstrapDependency(
-      root,
+      options.context, root,
       [&](std::int64_t got, std::int64_t total) {
         if (total >= 1) {
           progress(0.12 + 0.18 * static_cast<double>(got) / static_cast<double>(total));
         }
       },
-      *entry, options.download);
+      *entry, downloadSettings(options));
   if (!archive) return errorf("скачивание payload: %w", archive.error());
 
   status("Распаковка WEBSERVER…");
@@ -101,6 +117,7 @@ Error runInstallDarwin(const std::string& installRoot, const ProgressCallback& p
   venv.program = *python;
   venv.args = {"-m", "venv", absolutePath(layout::venvDir(root))};
   venv.dir = webDir;
+  venv.context = options.context;
   if (Error e = process::runCmdWithLog(std::move(venv), &installLog, status)) {
     return errorf("venv: %w", e);
   }
@@ -111,6 +128,7 @@ Error runInstallDarwin(const std::string& installRoot, const ProgressCallback& p
   pip.program = layout::venvPip(absRoot);
   pip.args = {"install", "-r", layout::webserverRequirementsPath(absRoot)};
   pip.dir = root;
+  pip.context = options.context;
   if (Error e = process::runCmdWithLog(std::move(pip), &installLog, status)) {
     return errorf("pip install: %w", e);
   }

@@ -6,6 +6,7 @@
 #include <string>
 #include <string_view>
 
+#include "core/context.h"
 #include "core/error.h"
 #include "download/download.h"
 #include "install/dependencies.h"
@@ -16,10 +17,12 @@ using ProgressCallback = std::function<void(double fraction)>;
 using StatusCallback = std::function<void(std::string_view line)>;
 
 // Where the payload comes from; the defaults are this build's bootstrap list
-// and the installer's download settings.
+// and the installer's download settings. Cancelling the context ends the
+// download and the commands at once (never cancelled by default).
 struct InstallOptions {
   BootstrapListSource bootstrap;
   download::DownloadSettings download;
+  Context context;
 };
 
 // Turns the directory into a working installation. Progress goes from 0 to 1

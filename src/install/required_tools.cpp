@@ -151,8 +151,9 @@ Error installRequiredTools(std::string_view installRoot, const ToolFractionFn& f
       std::string filename =
           trimSpace(tool.Filename).empty() ? baseName(trimSpace(tool.URL)) : tool.Filename;
       std::string cacheKey = trimSpace(tool.CacheKey).empty() ? name : tool.CacheKey;
-      auto path = downloadArchiveWithCache(installRoot, cacheKey, filename, tool.SHA256, tool.Size,
-                                           tool.downloadURLs(), nullptr, options.download);
+      auto path =
+          downloadArchiveWithCache(options.context, installRoot, cacheKey, filename, tool.SHA256,
+                                   tool.Size, tool.downloadURLs(), nullptr, options.download);
       if (!path) return errorf("%s download: %w", name, path.error());
       archive = *path;
     }

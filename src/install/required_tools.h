@@ -13,6 +13,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/context.h"
 #include "core/error.h"
 #include "core/json.h"
 #include "core/log.h"
@@ -91,6 +92,7 @@ struct RequiredToolsOptions {
   ToolListSource tools;
   const EmbeddedAssets* assets = nullptr;  // nullptr: this build's
   download::DownloadSettings download;
+  Context context;  // its cancellation ends a download at once
 };
 
 // Succeeds at once (writing "required tools already installed") when both

@@ -163,6 +163,7 @@ struct Exchange {
   std::string reason;  // of the latest status line
   bool headDelivered = false;
   Error handlerError;
+  std::int64_t received = 0;  // header and body bytes, for the stall guard
 
   Error deliverHead() {
     headDelivered = true;
@@ -184,6 +185,7 @@ struct Exchange {
 std::size_t onHeaderLine(char* data, std::size_t size, std::size_t n, void* user) {
   auto* ex = static_cast<Exchange*>(user);
   std::size_t len = size * n;
+  ex->received += static_cast<std::int64_t>(len);
   std::string_view line(data, len);
   while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
   if (hasPrefix(line, "HTTP/")) {
@@ -208,6 +210,7 @@ std::size_t onHeaderLine(char* data, std::size_t size, std::size_t n, void* user
 std::size_t onBodyBytes(char* data, std::size_t size, std::size_t n, void* user) {
   auto* ex = static_cast<Exchange*>(user);
   std::size_t len = size * n;
+  ex->received += static_cast<std::int64_t>(len);
   if (!ex->headDelivered) {
     if (Error e = ex->deliverHead()) {
       ex->handlerError = e;
@@ -224,6 +227,45 @@ std::size_t onBodyBytes(char* data, std::size_t size, std::size_t n, void* user)
   }
   return len;
 }
+
+// The stall guard's bookkeeping: a mark is set whenever minBytes more have
+// moved since the previous one; a window without a new mark is a stall.
+class StallWatch {
+ public:
+  explicit StallWatch(const StallGuard& guard)
+      : guard_(guard), markTime_(std::chrono::steady_clock::now()) {}
+  bool on() const { return guard_.window.count() > 0; }
+  // Notes the bytes moved so far; true when the exchange has stalled.
+  bool stalled(std::int64_t moved) {
+    if (!on()) return false;
+    auto now = std::chrono::steady_clock::now();
+    if (moved - markBytes_ >= guard_.minBytes) {
+      markBytes_ = moved;
+      markTime_ = now;
+      return false;
+    }
+    return now - markTime_ >= guard_.window;
+  }
+  // How long the poll may sleep before the guard must look again.
+  int pollMillis(int longest) const {
+    if (!on()) return longest;
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                    markTime_ + guard_.window - std::chrono::steady_clock::now())
+                    .count();
+    if (left < 1) return 1;
+    return left < longest ? static_cast<int>(left) : longest;
+  }
+  Error error() const {
+    return Error::WithCode(format("transfer stalled: less than %d bytes in %s", guard_.minBytes,
+                                  formatDuration(guard_.window)),
+                           ETIMEDOUT);
+  }
+
+ private:
+  StallGuard guard_;
+  std::int64_t markBytes_ = 0;
+  std::chrono::steady_clock::time_point markTime_;
+};
 
 struct EasyDeleter {
   void operator()(CURL* h) const { curl_easy_cleanup(h); }
@@ -369,6 +411,8 @@ Result<Response> Client::send(const Request& request, const ResponseHandler& han
   }
   CURLcode result = CURLE_OK;
   bool canceled = false;
+  bool stalled = false;
+  StallWatch watch(stall);
   {
     // Wakes the wait below at once when the caller cancels.
     CURLM* m = multi.get();
@@ -385,13 +429,19 @@ Result<Response> Client::send(const Request& request, const ResponseHandler& han
         return fail(Error::New(curl_multi_strerror(mc)));
       }
       if (running == 0) break;
-      mc = curl_multi_poll(m, nullptr, 0, 1000, nullptr);
+      curl_off_t sent = 0;
+      curl_easy_getinfo(h, CURLINFO_SIZE_UPLOAD_T, &sent);
+      if (watch.stalled(ex.received + static_cast<std::int64_t>(sent))) {
+        stalled = true;
+        break;
+      }
+      mc = curl_multi_poll(m, nullptr, 0, watch.pollMillis(1000), nullptr);
       if (mc != CURLM_OK) {
         curl_multi_remove_handle(m, h);
         return fail(Error::New(curl_multi_strerror(mc)));
       }
     }
-    if (!canceled) {
+    if (!canceled && !stalled) {
       int left = 0;
       while (CURLMsg* msg = curl_multi_info_read(m, &left)) {
         if (msg->msg == CURLMSG_DONE && msg->easy_handle == h) result = msg->data.result;
@@ -400,6 +450,7 @@ Result<Response> Client::send(const Request& request, const ResponseHandler& han
     curl_multi_remove_handle(m, h);
   }
   if (canceled) return fail(canceledError());
+  if (stalled) return fail(watch.error());
   if (ex.handlerError) return ex.handlerError;
   if (result != CURLE_OK) {
     std::string reason = errbuf[0] ? std::string(errbuf) : curl_easy_strerror(result);

@@ -5,8 +5,8 @@
 // as a default client does (at most 10, HEAD too), the environment's proxy
 // settings, trust in the system store with SSL_CERT_FILE / SSL_CERT_DIR
 // honoured, cancellation through a std::stop_token while connecting or
-// streaming, the body streamed to a handler or collected. Nothing carries
-// over from one request to the next.
+// streaming, a stall guard, the body streamed to a handler or collected.
+// Nothing carries over from one request to the next.
 //
 // Threading: Client::send may block for up to the time limit; any thread,
 // concurrently. Call globalInit() at process start before other threads run.
@@ -66,6 +66,16 @@ struct ResponseHandler {
   std::function<Error(std::string_view chunk)> onBody;
 };
 
+// A server that trickles must not hold a request for its whole time limit:
+// an exchange that moves fewer than minBytes (sent or received, headers
+// included) within `window` from its start or from the last time minBytes
+// had moved fails as stalled. Connecting and the TLS handshake count as
+// moving nothing. A zero window turns the guard off.
+struct StallGuard {
+  std::int64_t minBytes = 1024;
+  Duration window = std::chrono::seconds(60);
+};
+
 struct Client {
   // Total limit of one exchange; zero means none.
   Duration timeout{0};
@@ -73,10 +83,14 @@ struct Client {
   // to that address, but this name is the TLS server name and the Host
   // header, and the certificate is verified for it. Ignored otherwise.
   std::string serverName;
+  StallGuard stall;
 
   // Sends one request. Transport errors read like Go's client errors:
   // `Get "https://host/x": <reason>`; cancellation gives
-  // `Get "https://host/x": context canceled` (isCanceled() answers true).
+  // `Get "https://host/x": context canceled` (isCanceled() answers true); a
+  // stall gives `Get "https://host/x": transfer stalled: less than 1024
+  // bytes in 60s` and the time limit libcurl's text, both with
+  // the error number ETIMEDOUT.
   Result<Response> send(const Request& request, const ResponseHandler& handler = {},
                         std::stop_token stop = {}) const;
 };

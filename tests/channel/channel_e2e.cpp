@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <thread>
 
 #include "core/files.h"
@@ -161,6 +162,47 @@ TEST_F(Channel, ThePayloadArrivesVerifiedOrNotAtAll) {
                 {}, "https://jakarta.velmorant.test/updates/none.zip", "", 0, target)
                 .text(),
             "status=404 Not Found");
+}
+
+TEST_F(Channel, AStallingHostIsLeftForTheNextCandidate) {
+  ASSERT_TRUE(origin.ok());
+  const std::string payload(200 * 1024, 's');
+  // Padded past what the stalling host sends at once.
+  publish(kChannelPath,
+          R"({"version_int": 5, "payload_url_string": "x"})" + std::string(4096, ' '));
+  publish(kPayloadPath, payload);
+  origin.setFault(kChannelPath, "stall", {"velmorant.test"});
+  origin.setFault(kPayloadPath, "stall", {"velmorant.test"});
+  const std::string stalled = ": transfer stalled: less than 1024 bytes in 1s";
+
+  ManifestFetch fetch;
+  fetch.stall.window = std::chrono::seconds(1);
+  auto start = std::chrono::steady_clock::now();
+  int decoded = 0;
+  Error e = fetchManifestBody(
+      {}, kChannelURL,
+      [&](std::string_view) {
+        ++decoded;
+        return Error();
+      },
+      fetch);
+  EXPECT_FALSE(e) << e.str();
+  EXPECT_EQ(decoded, 1);
+  // nginx logs the stalled answer once it notices the client left: any order.
+  auto hosts = served(kChannelPath, 2);
+  std::sort(hosts.begin(), hosts.end());
+  EXPECT_EQ(hosts, (std::vector<std::pair<std::string, int>>{{"jakarta.velmorant.test", 200},
+                                                             {"velmorant.test", 200}}));
+
+  VerifiedDownload how;
+  how.stall.window = std::chrono::seconds(1);
+  const std::string target = tmp.path("d/p.zip");
+  EXPECT_THAT(downloadAndVerifyOnce({}, kPayloadURL, sha256Hex(payload), 0, target, how).text(),
+              HasSubstr(stalled));
+  ASSERT_FALSE(downloadAndVerify({}, kPayloadURL, sha256Hex(payload), 0, target, how));
+  EXPECT_EQ(readFile(target).valueOr(""), payload);
+  // Two stalls of about a second each, not the minutes of the time limits.
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(15));
 }
 
 TEST_F(Channel, CancellationEndsADownloadAtOnce) {

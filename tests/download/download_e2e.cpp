@@ -6,13 +6,18 @@
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 
+#include <netinet/in.h>
+#include <sys/socket.h>
+
 #include <set>
+#include <thread>
 
 #include "core/files.h"
 #include "core/json.h"
 #include "core/text.h"
 #include "download/public_disk.h"
 #include "download/ranking.h"
+#include "download/sha256.h"
 #include "harness/loopback_servers.h"
 #include "testutil/digest.h"
 #include "testutil/tempdir.h"
@@ -53,6 +58,26 @@ DownloadSettings quick() {
   return s;
 }
 
+// Cancels the context after a while from another thread, as a window closed
+// or a daemon stopping would; joined when the scope ends.
+class CancelLater {
+ public:
+  CancelLater(Context ctx, Duration after)
+      : thread_([ctx, after] {
+          std::this_thread::sleep_for(after);
+          ctx.cancel();
+        }) {}
+  ~CancelLater() { thread_.join(); }
+
+ private:
+  std::thread thread_;
+};
+
+std::string upper(std::string s) {
+  for (auto& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  return s;
+}
+
 class Download : public ::testing::Test {
  protected:
   std::string path(std::string_view rel) const { return dir_.path(rel); }
@@ -77,8 +102,8 @@ TEST_F(Download, AcceptsAMatchingDestinationWithoutAnyRequest) {
   ASSERT_FALSE(writeFile(dest, data));
   Progress progress;
   Error err =
-      downloadFileFromURLsWithContext(dest, {server.url("/a"), server.url("/b")}, sha256Hex(data),
-                                      "dep", path("stats.json"), progress.fn());
+      downloadFileFromURLsWithContext(Context(), dest, {server.url("/a"), server.url("/b")},
+                                      sha256Hex(data), "dep", path("stats.json"), progress.fn());
   EXPECT_FALSE(err) << err.text();
   EXPECT_TRUE(server.log().empty());  // not even a probe
   EXPECT_TRUE(progress.calls.empty());
@@ -96,8 +121,9 @@ TEST_F(Download, A404CandidateCostsThreeAttemptsAndTheirPausesBeforeTheNext) {
   ASSERT_TRUE(server.ok());
   const std::string missing = server.url("/missing");
   const std::string stats = path("runtime/download_mirrors.json");
-  Error err = downloadFileFromURLsWithContext(path("dest"), {missing, server.url("/good")},
-                                              sha256Hex(data), "dep", stats, nullptr);
+  Error err =
+      downloadFileFromURLsWithContext(Context(), path("dest"), {missing, server.url("/good")},
+                                      sha256Hex(data), "dep", stats, nullptr);
   ASSERT_FALSE(err) << err.text();
   EXPECT_EQ(*readFile(path("dest")), data);
 
@@ -147,8 +173,8 @@ TEST_F(Download, ProgressCarriesTheDeclaredLengthOrMinusOne) {
            {"/declared", size}, {"/none", -1}, {"/chunked", -1}}) {
     Progress progress;
     std::string dest = path("dest" + route);
-    Error err = downloadFileFromURLsWithContext(dest, {server.url(route)}, sha256Hex(data), "dep",
-                                                "", progress.fn(), quick());
+    Error err = downloadFileFromURLsWithContext(Context(), dest, {server.url(route)},
+                                                sha256Hex(data), "dep", "", progress.fn(), quick());
     ASSERT_FALSE(err) << route << ": " << err.text();
     ASSERT_GE(progress.calls.size(), 3u) << route;
     std::int64_t previous = 0;
@@ -189,7 +215,8 @@ TEST_F(Download, AShortOrAlteredBodyIsAMismatchAndNeverReachesTheDestination) {
     ASSERT_FALSE(mkdirAll(path("out")));
     ASSERT_FALSE(writeFile(dest, "older file"));
     std::string url = server.url(c.route);
-    Error err = downloadFileFromURLsWithContext(dest, {url}, want, "dep", "", nullptr, quick());
+    Error err =
+        downloadFileFromURLsWithContext(Context(), dest, {url}, want, "dep", "", nullptr, quick());
     std::string line = "SHA256 mismatch: got " + sha256Hex(c.served) + " want " + want;
     EXPECT_EQ(err.text(), "download failed after retries: " + url + " attempt 1: " + line + " | " +
                               url + " attempt 2: " + line + " | " + url + " attempt 3: " + line);
@@ -211,8 +238,9 @@ TEST_F(Download, AMismatchFirstAndTheRightFileSecondLeavesOnlyTheRightFile) {
   ASSERT_FALSE(mkdirAll(path("out")));
   std::string dest = path("out/payload.zip");
   Progress progress;
-  Error err = downloadFileFromURLsWithContext(dest, {server.url("/bad"), server.url("/good")},
-                                              sha256Hex(data), "dep", "", progress.fn(), quick());
+  Error err =
+      downloadFileFromURLsWithContext(Context(), dest, {server.url("/bad"), server.url("/good")},
+                                      sha256Hex(data), "dep", "", progress.fn(), quick());
   ASSERT_FALSE(err) << err.text();
   EXPECT_EQ(*readFile(dest), data);
   EXPECT_EQ(*listDirectory(path("out")), std::vector<std::string>{"payload.zip"});
@@ -234,8 +262,9 @@ TEST_F(Download, ADirectAddressReachesItsServerUnderTheHostName) {
   ASSERT_TRUE(jakarta.ok());
   // Moscow's address has no server: its probe fails, Jakarta's answers.
   Error err = downloadFileFromURLsWithContext(
-      path("dest"), {"https://127.0.0.4/updates/x.zip", "https://127.0.0.3/updates/x.zip"},
-      sha256Hex(data), "dep", "", nullptr, quick());
+      Context(), path("dest"),
+      {"https://127.0.0.4/updates/x.zip", "https://127.0.0.3/updates/x.zip"}, sha256Hex(data),
+      "dep", "", nullptr, quick());
   ASSERT_FALSE(err) << err.text();
   EXPECT_EQ(*readFile(path("dest")), data);
   auto logged = jakarta.requests("/updates/x.zip");
@@ -257,7 +286,7 @@ TEST_F(Download, ADirectAddressFailsAgainstACertificateForAnotherName) {
                              "wrong.velmorant.test");
   ASSERT_TRUE(impostor.ok());
   const std::string url = "https://127.0.0.3/updates/x.zip";
-  Error err = downloadFileOnce(path("dest"), url, sha256Hex("x"), nullptr);
+  Error err = downloadFileOnce(Context(), path("dest"), url, sha256Hex("x"), nullptr);
   EXPECT_EQ(err.text(), "Get \"" + url +
                             "\": SSL: no alternative certificate subject name matches target host "
                             "name 'jakarta.velmorant.test'");
@@ -274,8 +303,8 @@ TEST_F(Download, AnUnmappedAddressFailsWithoutAnyRequest) {
   ASSERT_TRUE(tls.ok() && plain.ok());
   const std::vector<std::string> urls = {tls.url("/x"),
                                          "https://[::1]:" + std::to_string(tls.port()) + "/x"};
-  Error err = downloadFileFromURLsWithContext(path("dest"), urls, sha256Hex("x"), "dep", "",
-                                              nullptr, quick());
+  Error err = downloadFileFromURLsWithContext(Context(), path("dest"), urls, sha256Hex("x"), "dep",
+                                              "", nullptr, quick());
   ASSERT_TRUE(err);
   std::set<std::string> lines;
   std::string_view rest = err.text();
@@ -297,7 +326,8 @@ TEST_F(Download, AnUnmappedAddressFailsWithoutAnyRequest) {
   EXPECT_TRUE(tls.log().empty());  // no probe, no attempt, not even a connection
 
   // The same address over plain http is fetched as it is.
-  EXPECT_FALSE(downloadFileOnce(path("plain"), plain.url("/x"), sha256Hex("plain"), nullptr));
+  EXPECT_FALSE(
+      downloadFileOnce(Context(), path("plain"), plain.url("/x"), sha256Hex("plain"), nullptr));
   EXPECT_EQ(*readFile(path("plain")), "plain");
 }
 
@@ -307,16 +337,17 @@ TEST_F(Download, NonOKStatusesAndTransportErrorsReadAsTheyShould) {
                                          {{"path", "/partial"}, {"status", 206}, {"body", "x"}},
                                          {{"path", "/hang-up"}, {"close_before_head", true}}}));
   ASSERT_TRUE(server.ok());
-  EXPECT_EQ(downloadFileOnce(path("d"), server.url("/busy"), "", nullptr).text(),
+  EXPECT_EQ(downloadFileOnce(Context(), path("d"), server.url("/busy"), "", nullptr).text(),
             "GET " + server.url("/busy") + ": 503 Service Unavailable");
-  EXPECT_EQ(downloadFileOnce(path("d"), server.url("/partial"), "", nullptr).text(),
+  EXPECT_EQ(downloadFileOnce(Context(), path("d"), server.url("/partial"), "", nullptr).text(),
             "GET " + server.url("/partial") + ": 206 Partial Content");
-  Error hangUp = downloadFileOnce(path("d"), server.url("/hang-up"), "", nullptr);
+  Error hangUp = downloadFileOnce(Context(), path("d"), server.url("/hang-up"), "", nullptr);
   EXPECT_TRUE(hasPrefix(hangUp.text(), "Get \"" + server.url("/hang-up") + "\": "))
       << hangUp.text();
   EXPECT_FALSE(pathExists(path("d")));
   EXPECT_FALSE(pathExists(path("d.part")));
-  EXPECT_EQ(downloadFileFromURLsWithContext(path("d"), {" ", ""}, "", "dep", "", nullptr).text(),
+  EXPECT_EQ(downloadFileFromURLsWithContext(Context(), path("d"), {" ", ""}, "", "dep", "", nullptr)
+                .text(),
             "download URL list is empty");
 }
 
@@ -327,7 +358,8 @@ TEST_F(Download, APasswordInACandidateIsUsedButNeverShownOrRecorded) {
   std::string url = "http://user:secret@127.0.0.1:" + std::to_string(server.port()) + "/x";
   std::string shown = "http://user:***@127.0.0.1:" + std::to_string(server.port()) + "/x";
   std::string stats = path("stats.json");
-  Error err = downloadFileFromURLsWithContext(path("d"), {url}, "", "dep", stats, nullptr, quick());
+  Error err = downloadFileFromURLsWithContext(Context(), path("d"), {url}, "", "dep", stats,
+                                              nullptr, quick());
   std::string line = "GET " + shown + ": 404 Not Found";
   EXPECT_EQ(err.text(), "download failed after retries: " + shown + " attempt 1: " + line + " | " +
                             shown + " attempt 2: " + line + " | " + shown + " attempt 3: " + line);
@@ -354,7 +386,8 @@ TEST_F(Download, APublicDiskLinkResolvesThroughTheAPIHost) {
 
   const std::string link = yandexPublicCandidate("a b&c");
   std::string stats = path("stats.json");
-  Error err = downloadFileFromURLsWithContext(path("dest"), {link}, sha, "dep", stats, nullptr);
+  Error err =
+      downloadFileFromURLsWithContext(Context(), path("dest"), {link}, sha, "dep", stats, nullptr);
   ASSERT_FALSE(err) << err.text();
   EXPECT_EQ(*readFile(path("dest")), data);
   auto api = origin.waitForRequests(
@@ -373,8 +406,172 @@ TEST_F(Download, APublicDiskLinkResolvesThroughTheAPIHost) {
   ASSERT_FALSE(empty.ok());
   EXPECT_EQ(empty.error().text(), "Yandex public download resolver returned empty href");
   // The resolver's error ends an attempt as it is.
-  EXPECT_EQ(downloadFileOnce(path("d2"), "yandex://nobody%27s+key", sha, nullptr).text(),
+  EXPECT_EQ(downloadFileOnce(Context(), path("d2"), "yandex://nobody%27s+key", sha, nullptr).text(),
             "Yandex public download resolver: 404 Not Found");
+}
+
+TEST_F(Download, AStalledCandidateIsGivenUpForTheNextAfterOneAttempt) {
+  std::string data = pattern(40000, 'h');
+  std::string file = body("f", data);
+  struct Case {
+    const char* route;
+    json::Value fault;
+  };
+  // Each is probed live and so tried first; /good does not answer the probe.
+  const Case cases[] = {
+      {"/after-head", {{"stall_after", 0}, {"stall_seconds", 30}}},
+      {"/mid-body", {{"stall_after", 5000}, {"stall_seconds", 30}}},
+      {"/trickle", {{"chunk_size", 10}, {"interval", 0.2}}},
+  };
+  json::Value routes = Value::array({{{"path", "/good"}, {"method", "HEAD"}, {"status", 404}},
+                                     {{"path", "/good"}, {"body_file", file}}});
+  for (const auto& c : cases) {
+    json::Value route = {{"path", c.route}, {"body_file", file}};
+    route.update(c.fault);
+    routes.push_back(route);
+  }
+  test::FaultServer server(path("fs"), "127.0.0.1", 0, routes);
+  ASSERT_TRUE(server.ok());
+  DownloadSettings settings = quick();
+  settings.stall.window = 1s;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.route);
+    const std::string stalling = server.url(c.route);
+    const std::string stats = path(std::string("stats") + c.route);
+    const std::string dest = path(std::string("dest") + c.route);
+    auto start = std::chrono::steady_clock::now();
+    Error err = downloadFileFromURLsWithContext(Context(), dest, {stalling, server.url("/good")},
+                                                sha256Hex(data), "dep", stats, nullptr, settings);
+    ASSERT_FALSE(err) << err.text();
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 8s);
+    EXPECT_EQ(*readFile(dest), data);
+    EXPECT_EQ(server.requests(c.route).size(), 2u);  // the probe and one attempt
+    auto entries = readStats(stats).Entries;
+    ASSERT_EQ(entries.size(), 2u);
+    EXPECT_EQ(entries[0].URL, stalling);
+    EXPECT_EQ(entries[0].Error,
+              "Get \"" + stalling + "\": transfer stalled: less than 1024 bytes in 1s");
+    EXPECT_TRUE(entries[1].OK);
+  }
+}
+
+TEST_F(Download, ASlowButSteadySourceIsNoStall) {
+  std::string data = pattern(6000, 'i');
+  test::FaultServer server(path("fs"), "127.0.0.1", 0,
+                           Value::array({{{"path", "/steady"},
+                                          {"body_file", body("f", data)},
+                                          {"chunk_size", 1500},
+                                          {"interval", 0.5}}}));
+  ASSERT_TRUE(server.ok());
+  DownloadSettings settings = quick();
+  settings.stall.window = 1s;
+  Error err = downloadFileFromURLsWithContext(Context(), path("dest"), {server.url("/steady")},
+                                              sha256Hex(data), "dep", "", nullptr, settings);
+  EXPECT_FALSE(err) << err.text();
+  EXPECT_EQ(readFile(path("dest")).valueOr(""), data);
+}
+
+// A TCP listener that accepts connections into its backlog and never
+// answers: a TLS client waits there in its handshake.
+class SilentListener {
+ public:
+  SilentListener() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&a), len) != 0 ||
+        ::listen(fd_, 8) != 0 || ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
+      ADD_FAILURE() << "listener: " << errnoText(errno);
+      return;
+    }
+    port_ = ntohs(a.sin_port);
+  }
+  ~SilentListener() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  int port() const { return port_; }
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+};
+
+TEST_F(Download, CancellationEndsEveryWaitAtOnce) {
+  test::FaultServer server(
+      path("fs"), "127.0.0.1", 0,
+      Value::array({{{"path", "/slow-probe"}, {"method", "HEAD"}, {"delay_before_head", 20}},
+                    {{"path", "/stall"}, {"method", "HEAD"}, {"status", 404}},
+                    {{"path", "/stall"}, {"body", "x"}, {"stall_after", 0}, {"stall_seconds", 30}},
+                    {{"path", "/missing"}, {"status", 404}}}));
+  SilentListener silent;
+  ASSERT_TRUE(server.ok() && silent.port() > 0);
+  const std::string handshake = "https://localhost:" + std::to_string(silent.port()) + "/x";
+  struct Case {
+    const char* name;
+    std::vector<std::string> urls;
+    Duration retryPause;
+  };
+  const Case cases[] = {
+      {"connecting", {handshake}, 10ms},
+      {"probing", {server.url("/slow-probe"), server.url("/missing")}, 10ms},
+      {"receiving", {server.url("/stall")}, 10ms},
+      {"pausing between attempts", {server.url("/missing")}, 60s},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    DownloadSettings settings;
+    settings.retryPause = c.retryPause;
+    settings.ranking.probeTimeLimit = 30s;
+    const std::string stats = path("stats.json");
+    (void)removePath(stats);
+    Context ctx = Context::background().child();
+    auto start = std::chrono::steady_clock::now();
+    Error err;
+    {
+      CancelLater cancel(ctx, 300ms);
+      err = downloadFileFromURLsWithContext(ctx, path("dest"), c.urls, sha256Hex("x"), "dep", stats,
+                                            nullptr, settings);
+    }
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
+    EXPECT_TRUE(err.isCanceled()) << err.str();
+    EXPECT_FALSE(pathExists(path("dest")));
+    EXPECT_FALSE(pathExists(path("dest.part")));
+    // A cancelled attempt says nothing about its source.
+    for (const auto& e : readStats(stats).Entries)
+      EXPECT_NE(e.Error.find("404"), std::string::npos);
+  }
+}
+
+TEST_F(Download, AnUpperCaseDigestMatchesAndAMalformedOneIsRefusedBeforeAnyRequest) {
+  std::string data = pattern(3000, 'j');
+  test::FaultServer server(path("fs"), "127.0.0.1", 0,
+                           Value::array({{{"path", "/f"}, {"body_file", body("f", data)}}}));
+  ASSERT_TRUE(server.ok());
+  const std::string url = server.url("/f");
+  const std::string digest = upper(sha256Hex(data));
+  Error err = downloadFileFromURLsWithContext(Context(), path("dest"), {url}, digest, "dep", "",
+                                              nullptr, quick());
+  ASSERT_FALSE(err) << err.text();
+  EXPECT_EQ(*readFile(path("dest")), data);
+  // With surrounding blanks, as a hand-edited list may have it.
+  err = downloadFileOnce(Context(), path("dest2"), url, " " + digest + "\n", nullptr);
+  EXPECT_FALSE(err) << err.text();
+  const std::size_t served = server.requests().size();
+
+  const std::string bad[] = {sha256Hex(data).substr(1), sha256Hex(data) + "0",
+                             "../../../../etc" + std::string(49, 'a'),
+                             "g" + sha256Hex(data).substr(1)};
+  for (const auto& digest : bad) {
+    EXPECT_EQ(downloadFileFromURLsWithContext(Context(), path("other"), {url}, digest, "dep", "",
+                                              nullptr, quick())
+                  .text(),
+              "invalid sha256 \"" + digest + "\"");
+  }
+  EXPECT_EQ(server.requests().size(), served);
+  EXPECT_FALSE(pathExists(path("other")));
+  EXPECT_TRUE(isSHA256Hex(digest));
 }
 
 }  // namespace

@@ -11,13 +11,14 @@ import subprocess
 import sys
 import tempfile
 import termios
+import time
 import unittest
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 sys.path.insert(0, os.path.join(os.path.dirname(HERE), "harness"))
 import daemon_support as ds  # noqa: E402
-from payload_origin import start_payload_origin  # noqa: E402
+from payload_origin import BUILT_PAYLOAD, PAYLOAD_NAME, sha256_of, start_payload_origin  # noqa: E402
 
 LOCAL_FILES = {
     "webserver.json": b'{"port": 7332, "user_name": "kept"}',
@@ -207,6 +208,49 @@ class InstallTest(unittest.TestCase):
             self.assertEqual(json.load(f)["install_root"], "y")
         # The daemon it started runs the installed web application.
         ds.wait_state(root, "starting")
+
+    def test_stalling_mirrors_get_one_attempt_each(self):
+        path = "/updates/dependencies/%s/%s" % (sha256_of(BUILT_PAYLOAD), PAYLOAD_NAME)
+        # Every host, by name and by address: the head at once, then next to nothing.
+        self.origin.set_fault(path, "stall")
+        self.addCleanup(self.origin.clear_faults, path)
+        self.env["VELMORANT_TEST_STALL_WINDOW_SECONDS"] = "2"
+        stats_path = ds.runtime(self.root, "download_mirrors.json")
+
+        def stats():
+            with open(stats_path) as f:
+                return json.load(f)["entries_list"]
+
+        start = time.monotonic()
+        code, out, err = self.install(self.root)
+        elapsed = time.monotonic() - start
+        self.assertEqual(code, 1)
+        self.assertTrue(err.startswith("скачивание payload: download failed after retries: "), err)
+        stalled = "transfer stalled: less than 1024 bytes in 2s"
+        self.assertEqual(err.count(stalled), 6, err)
+        self.assertNotIn("attempt 2", err)
+        failed = stats()
+        self.assertEqual(len({e["url_string"] for e in failed}), 6)
+        for e in failed:
+            self.assertFalse(e["ok_bool"])
+            self.assertIn(stalled, e["error_string"])
+            self.assertLess(e["duration_ms_int"], 2000 + 3000)
+        # Six windows and six pauses of 0.7 s, and the steps around them.
+        self.assertLess(elapsed, 6 * 2.7 + 20)
+        self.assertFalse(os.path.exists(os.path.join(self.root, "WEBSERVER")))
+
+        # One mirror recovers: the next install gets past the others' stalls.
+        self.origin.clear_faults(path, hosts=["moscow001.velmorant.test"])
+        code, out, err = self.install(self.root)
+        self.assertEqual(code, 0, err)
+        entries = stats()[len(failed):]
+        self.assertTrue(entries[-1]["ok_bool"])
+        self.assertRegex(entries[-1]["url_string"], r"^https://(moscow001\.velmorant\.test|127\.0\.0\.4)/")
+        before = entries[:-1]
+        self.assertLessEqual(len(before), 4)
+        self.assertEqual(len({e["url_string"] for e in before}), len(before))
+        for e in before:
+            self.assertIn(stalled, e["error_string"])
 
 
 if __name__ == "__main__":

@@ -14,7 +14,7 @@ with one server block per name and that name's certificate from the test PKI.
 The three distribution hosts serve alike:
     /updates/..., /installers/...       static files from the docroot, unless the
                                         test set a fault for that host and path
-                                        (set_fault: 503, 500, 404, slow) or gave
+                                        (set_fault: 503, 500, 404, slow, stall) or gave
                                         the host its own file (publish_for_host)
     GET /api-velmorant/health           200 {"ok_bool": true}
     POST /api-velmorant/reports/create  200 {"report_by_key": {"report_id_string": "rep-<request id>"}};
@@ -125,6 +125,10 @@ def _misdirected_server(pki_dir, name, address):
 STATUS_FAULTS = (404, 500, 503)
 # "slow": the body trickles at this many bytes per second.
 SLOW_RATE = 2048
+# "stall": this many bytes at once (the head and the first bytes of the
+# body; nginx counts the head too), then one byte per second: a server that
+# stalls right after its headers. A body that fits arrives whole.
+STALL_SENT_AT_ONCE = 512
 
 
 def _published_file_rules(run_dir):
@@ -137,6 +141,8 @@ def _published_file_rules(run_dir):
                     for code in STATUS_FAULTS)
     # `set` runs whichever `if` is last, so the slow rule goes before the root switch.
     rules += "            if (-f %s/$server_name$uri.slow) { set $limit_rate %d; }\n" % (faults, SLOW_RATE)
+    rules += ("            if (-f %s/$server_name$uri.stall) { set $limit_rate 1; limit_rate_after %d; }\n"
+              % (faults, STALL_SENT_AT_ONCE))
     rules += ("            if (-f %s/hosts/$server_name$uri) { root %s/hosts/$server_name; }\n"
               % (run_dir, run_dir))
     return rules
@@ -294,7 +300,7 @@ def register_public_key(run_dir, key, href):
         _write_atomic(os.path.join(directory, spelling + ".json"), body)
 
 
-FAULTS = tuple(str(code) for code in STATUS_FAULTS) + ("slow",)
+FAULTS = tuple(str(code) for code in STATUS_FAULTS) + ("slow", "stall")
 
 
 def _host_list(hosts):
@@ -313,8 +319,10 @@ def _checked_path(path):
 
 def set_fault(run_dir, path, fault, hosts=None):
     """Makes each of hosts (default: all three distribution hosts, by name and
-    by address alike) answer path with the fault: "503", "500", "404", or
-    "slow" (the body at SLOW_RATE bytes per second). Takes effect at once."""
+    by address alike) answer path with the fault: "503", "500", "404",
+    "slow" (the body at SLOW_RATE bytes per second) or "stall" (the first
+    STALL_SENT_AT_ONCE bytes, head included, then one byte per second).
+    Takes effect at once."""
     if fault not in FAULTS:
         raise ValueError("unknown fault %r (known: %s)" % (fault, ", ".join(FAULTS)))
     for host in _host_list(hosts):

@@ -57,7 +57,7 @@ TEST_F(Dependencies, ThePayloadComesThroughTheRankedMirrors) {
 
   Calls calls;
   auto path = downloadBootstrapDependency(
-      root_, [&](std::int64_t d, std::int64_t t) { calls.emplace_back(d, t); }, *entry);
+      Context(), root_, [&](std::int64_t d, std::int64_t t) { calls.emplace_back(d, t); }, *entry);
   ASSERT_TRUE(path.ok()) << path.error().text();
   EXPECT_EQ(*path, joinPath(layout::dependencyCacheRoot(root_), entry->SHA256,
                             "velmorant-webserver-payload.zip"));
@@ -107,7 +107,7 @@ TEST_F(Dependencies, TheCacheIsReusedUntilItsFileIsAltered) {
 
   auto fetch = [&](Calls& calls) {
     return downloadBootstrapDependency(
-        root_, [&](std::int64_t d, std::int64_t t) { calls.emplace_back(d, t); }, entry);
+        Context(), root_, [&](std::int64_t d, std::int64_t t) { calls.emplace_back(d, t); }, entry);
   };
   Calls first;
   auto path = fetch(first);

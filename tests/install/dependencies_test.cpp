@@ -227,8 +227,8 @@ TEST(Cache, AHitIsAnsweredWithOneProgressCallAndNoDownload) {
   ASSERT_FALSE(mkdirAll(dirName(*path)));
   ASSERT_FALSE(writeFile(*path, data));
   // The size is only reported, never compared.
-  auto hit =
-      downloadArchiveWithCache(dir.root(), "k", "p.zip", sha, 537081, nowhere, record, quick);
+  auto hit = downloadArchiveWithCache(Context(), dir.root(), "k", "p.zip", sha, 537081, nowhere,
+                                      record, quick);
   ASSERT_TRUE(hit.ok()) << hit.error().text();
   EXPECT_EQ(*hit, *path);
   EXPECT_EQ(calls, (std::vector<std::pair<std::int64_t, std::int64_t>>{{537081, 537081}}));
@@ -238,8 +238,8 @@ TEST(Cache, AHitIsAnsweredWithOneProgressCallAndNoDownload) {
   // the statistics show it, and the file is left as it was.
   calls.clear();
   ASSERT_FALSE(writeFile(*path, "altered"));
-  auto miss =
-      downloadArchiveWithCache(dir.root(), "k", "p.zip", sha, 537081, nowhere, record, quick);
+  auto miss = downloadArchiveWithCache(Context(), dir.root(), "k", "p.zip", sha, 537081, nowhere,
+                                       record, quick);
   ASSERT_FALSE(miss.ok());
   EXPECT_TRUE(calls.empty());
   EXPECT_EQ(*readFile(*path), "altered");
@@ -258,7 +258,7 @@ TEST(Cache, BootstrapEntriesAreValidatedBeforeAnyDownload) {
   e.URL = "https://127.0.0.9/updates/p.zip";
   int calls = 0;
   auto r = downloadBootstrapDependency(
-      dir.root(), [&](auto, auto) { ++calls; }, e);
+      Context(), dir.root(), [&](auto, auto) { ++calls; }, e);
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().text(), "size must be positive");
   EXPECT_EQ(calls, 0);

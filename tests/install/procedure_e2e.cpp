@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 
 #include <mutex>
+#include <thread>
 
 #include "core/files.h"
 #include "core/format.h"
@@ -157,6 +158,32 @@ TEST_F(InstallProcedure, ABackupThatIsTheOnlyCopyIsKeptNamedAndPutBackNextTime) 
   EXPECT_EQ(readFile(joinPath(root, "WEBSERVER/tiles/z1/t.png")).valueOr(""), "tile");
   EXPECT_EQ(readFile(joinPath(root, "WEBSERVER/webserver.torrent")).valueOr(""), "torrent");
   EXPECT_FALSE(pathExists(backup));
+}
+
+TEST_F(InstallProcedure, CancellingDuringAStalledDownloadEndsTheInstallAtOnce) {
+  existingInstallation();
+  auto before = test::treeSnapshot(root, {"runtime"});
+  // Bytes that do not compress: the archive is well past what a stalling host sends at once.
+  std::string noise(64 * 1024, '\0');
+  for (std::size_t i = 0; i < noise.size(); ++i) noise[i] = static_cast<char>((i * 7919) >> 5 ^ i);
+  InstallOptions o = serve({test::zipDir("WEBSERVER/"), test::zipFile("WEBSERVER/noise.bin", noise),
+                            test::zipDir("browser_extension_submitter/")});
+  // Every host stalls after its head; the guard alone would wait a minute.
+  const std::string url =
+      json::parse(document).value()["darwin_amd64"]["velmorant_webserver_payload"]["url_string"];
+  origin->setFault(url.substr(std::string_view("https://velmorant.test").size()), "stall");
+  o.context = Context::background().child();
+  auto start = std::chrono::steady_clock::now();
+  std::thread canceller([ctx = o.context] {
+    std::this_thread::sleep_for(1s);
+    ctx.cancel();
+  });
+  Error e = install(o);
+  canceller.join();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+  EXPECT_TRUE(e.isCanceled()) << e.str();
+  EXPECT_TRUE(hasPrefix(e.text(), "скачивание payload: ")) << e.text();
+  EXPECT_EQ(test::treeSnapshot(root, {"runtime"}), before);
 }
 
 TEST_F(InstallProcedure, StepsReportTheirProgressInOrderAndTheCacheIsReused) {
