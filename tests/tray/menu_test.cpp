@@ -169,9 +169,11 @@ TEST_F(Menu, AClickWhileTheItemIsBusyIsLost) {
   // The worker refreshed the lines after the wait.
   EXPECT_TRUE(host.waitTitle(items().updates.id(), "Обновления: web проверка | daemon 00.00.02"));
 
-  // Once it is free, the next click is handled.
-  ASSERT_TRUE(host.click(combined));
-  EXPECT_TRUE(eventually([&] { return restart.size() == 2; }));
+  // Once it is free, the next click is handled. The item is enabled again
+  // just before the worker refreshes the lines and becomes free, so a click
+  // in between is lost like any other while busy: click until one is taken.
+  EXPECT_TRUE(eventually([&] { return host.click(combined) && restart.size() == 2; }));
+  EXPECT_EQ(restart.size(), 2u);
 }
 
 TEST_F(Menu, QuitDashboardLogAndReportsPage) {
