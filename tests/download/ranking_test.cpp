@@ -160,7 +160,7 @@ TEST(MirrorStats, KeepsTheLast200) {
   test::TempDir dir;
   std::string path = dir.path("stats.json");
   downloadMirrorStatsFile doc;
-  for (int i = 0; i < 200; ++i) doc.Entries.push_back({"dep", "u" + std::to_string(i), true});
+  for (int i = 0; i < 200; ++i) doc.Entries.push_back({"dep", "u" + std::to_string(i), true, 0, 0, {}, {}});
   ASSERT_FALSE(writeFile(path, json::encode(doc)));
   recordDownloadMirrorStat(path, "dep", "new", false, 1ms, 0, "boom");
   auto after = readStats(path);

@@ -84,7 +84,7 @@ TEST_F(HTTPClient, StatusDeclaredLengthAndBody) {
                                          {"GET", "/teapot", "599 Odd", 0, ""}}) {
     Request req = get(server.url(c.path));
     req.method = c.method;
-    auto resp = Client{5s}.send(req);
+    auto resp = Client{5s, {}}.send(req);
     ASSERT_TRUE(resp.ok()) << c.path << ": " << resp.error().text();
     EXPECT_EQ(resp->status, c.status) << c.method << " " << c.path;
     EXPECT_EQ(resp->contentLength, c.length) << c.method << " " << c.path;
@@ -99,7 +99,7 @@ TEST_F(HTTPClient, SendsMethodHeadersAndBodyAndNothingOfItsOwn) {
   req.method = "POST";
   req.headers = {{"User-Agent", "Velmorant test"}, {"Content-Type", "application/json"}};
   req.body = std::string(4000, 'x');  // large enough that libcurl would ask for 100-continue
-  auto resp = Client{5s}.send(req);
+  auto resp = Client{5s, {}}.send(req);
   ASSERT_TRUE(resp.ok()) << resp.error().text();
   auto logged = server.requests("/r");
   ASSERT_EQ(logged.size(), 1u);
@@ -125,7 +125,7 @@ TEST_F(HTTPClient, FollowsAtMostTenRedirectsForGetAndHead) {
   for (std::string method : {"GET", "HEAD"}) {
     Request ten = get(server.url("/r1"));
     ten.method = method;
-    auto ok = Client{5s}.send(ten);
+    auto ok = Client{5s, {}}.send(ten);
     ASSERT_TRUE(ok.ok()) << method << ": " << ok.error().text();
     EXPECT_EQ(ok->status, "200 OK");
     EXPECT_EQ(ok->effectiveURL, server.url("/r11"));
@@ -133,7 +133,7 @@ TEST_F(HTTPClient, FollowsAtMostTenRedirectsForGetAndHead) {
 
     Request eleven = get(server.url("/r0"));
     eleven.method = method;
-    auto tooMany = Client{5s}.send(eleven);
+    auto tooMany = Client{5s, {}}.send(eleven);
     ASSERT_FALSE(tooMany.ok()) << method;
     EXPECT_EQ(tooMany.error().text(), (method == "GET" ? "Get \"" : "Head \"") + server.url("/r0") +
                                           "\": Maximum (10) redirects followed");
@@ -150,7 +150,7 @@ TEST_F(HTTPClient, TimeLimitCoversTheWholeExchange) {
                      {"interval", 0.2}}}));
   ASSERT_TRUE(server.ok());
   for (std::string path : {"/late", "/slow"}) {
-    auto resp = Client{300ms}.send(get(server.url(path)));
+    auto resp = Client{300ms, {}}.send(get(server.url(path)));
     ASSERT_FALSE(resp.ok()) << path;
     EXPECT_EQ(resp.error().code(), ETIMEDOUT) << resp.error().text();
     EXPECT_EQ(resp.error().text().rfind("Get \"" + server.url(path) + "\": ", 0), 0u)
@@ -178,7 +178,7 @@ TEST_F(HTTPClient, StreamsToTheHandlerAndStopsOnItsError) {
     got.append(chunk);
     return {};
   };
-  auto resp = Client{5s}.send(get(server.url("/big")), handler);
+  auto resp = Client{5s, {}}.send(get(server.url("/big")), handler);
   ASSERT_TRUE(resp.ok()) << resp.error().text();
   EXPECT_EQ(got, body);
   EXPECT_TRUE(resp->body.empty());  // streamed, not collected
@@ -189,12 +189,12 @@ TEST_F(HTTPClient, StreamsToTheHandlerAndStopsOnItsError) {
   handler.onHead = [](const Response& h) -> Error {
     return h.statusCode == 200 ? Error() : errorf("refused %s", h.status);
   };
-  auto refused = Client{5s}.send(get(server.url("/gone")), handler);
+  auto refused = Client{5s, {}}.send(get(server.url("/gone")), handler);
   ASSERT_FALSE(refused.ok());
   EXPECT_EQ(refused.error().text(), "refused 404 Not Found");
   handler.onHead = nullptr;
   handler.onBody = [](std::string_view) { return Error::WithCode("disk full", ENOSPC); };
-  auto failed = Client{5s}.send(get(server.url("/big")), handler);
+  auto failed = Client{5s, {}}.send(get(server.url("/big")), handler);
   ASSERT_FALSE(failed.ok());
   EXPECT_EQ(failed.error().text(), "disk full");
   EXPECT_EQ(failed.error().code(), ENOSPC);
@@ -223,7 +223,7 @@ TEST_F(HTTPClient, CancelsWhileStreaming) {
     (void)arrived.wait_for(10s);
     stop.request_stop();
   });
-  auto resp = Client{120s}.send(get(server.url("/stall")), handler, stop.get_token());
+  auto resp = Client{120s, {}}.send(get(server.url("/stall")), handler, stop.get_token());
   canceller.join();
   ASSERT_FALSE(resp.ok());
   EXPECT_TRUE(signalled);
@@ -250,13 +250,13 @@ TEST_F(HTTPClient, CancelsWhileConnecting) {
     std::this_thread::sleep_for(200ms);
     stop.request_stop();
   });
-  auto resp = Client{60s}.send(get(url), {}, stop.get_token());
+  auto resp = Client{60s, {}}.send(get(url), {}, stop.get_token());
   canceller.join();
   ::close(fd);
   ASSERT_FALSE(resp.ok());
   EXPECT_TRUE(resp.error().isCanceled()) << resp.error().text();
   // A stop requested before the call: no connection at all.
-  auto early = Client{60s}.send(get("https://127.0.0.1:9/x"), {}, stop.get_token());
+  auto early = Client{60s, {}}.send(get("https://127.0.0.1:9/x"), {}, stop.get_token());
   ASSERT_FALSE(early.ok());
   EXPECT_TRUE(early.error().isCanceled()) << early.error().text();
 }
@@ -281,7 +281,7 @@ TEST_F(HTTPClient, DirectAddressPresentsTheHostNameOnAnyPort) {
 
   // Nothing of that request stays behind: the same address without the name
   // is checked against the address, which the certificate does not name.
-  auto plain = Client{5s}.send(get("https://127.0.0.3/x"));
+  auto plain = Client{5s, {}}.send(get("https://127.0.0.3/x"));
   ASSERT_FALSE(plain.ok());
   EXPECT_EQ(standard.requests("/x").size(), 1u);
 }
@@ -308,11 +308,11 @@ TEST_F(HTTPClient, TrustsTheTestCAOnlyThroughTheEnvironment) {
   const std::string ca = caFile;
   const std::string url = "https://jakarta.velmorant.test/x";
 
-  EXPECT_TRUE(Client{5s}.send(get(url)).ok());
+  EXPECT_TRUE(Client{5s, {}}.send(get(url)).ok());
   {
     EnvOverride noFile("SSL_CERT_FILE", std::nullopt);
     EnvOverride noBundle("CURL_CA_BUNDLE", std::nullopt);
-    auto untrusted = Client{5s}.send(get(url));
+    auto untrusted = Client{5s, {}}.send(get(url));
     ASSERT_FALSE(untrusted.ok());
     EXPECT_NE(untrusted.error().text().find("certificate"), std::string::npos)
         << untrusted.error().text();
@@ -324,7 +324,7 @@ TEST_F(HTTPClient, TrustsTheTestCAOnlyThroughTheEnvironment) {
     ASSERT_FALSE(mkdirAll(certDir));
     ASSERT_FALSE(writeFile(joinPath(certDir, trimmed(hash.out) + ".0"), *readFile(ca)));
     EnvOverride withDir("SSL_CERT_DIR", certDir);
-    auto viaDir = Client{5s}.send(get(url));
+    auto viaDir = Client{5s, {}}.send(get(url));
     EXPECT_TRUE(viaDir.ok()) << viaDir.error().text();
   }
 }
@@ -342,7 +342,7 @@ TEST_F(HTTPClient, RefusesWhatItCannotSend) {
                          // A password never shows in an error.
                          {"gopher://u:secret@h/x",
                           "Get \"gopher://u:***@h/x\": unsupported protocol scheme \"gopher\""}}) {
-    auto resp = Client{1s}.send(get(c.url));
+    auto resp = Client{1s, {}}.send(get(c.url));
     ASSERT_FALSE(resp.ok()) << c.url;
     EXPECT_EQ(resp.error().text(), c.error);
   }

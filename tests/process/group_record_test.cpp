@@ -53,7 +53,9 @@ Leftover leaveGroup(test::KillOnExit& cleanup, bool leaderAlive, const char* mar
   }
   l.sleeper = std::stoi(*line);
   cleanup.add(l.sleeper);
-  if (!leaderAlive) EXPECT_TRUE(p->wait().ok());
+  if (!leaderAlive) {
+    EXPECT_TRUE(p->wait().ok());
+  }
   l.leader = std::move(*p);
   return l;
 }
@@ -93,7 +95,9 @@ TEST(GroupRecord, OnlyAGroupThatIsStillOursIsEnded) {
     EndedGroup ended = endRecordedProcessGroup(record, kMark, "ours", 5s);
     EXPECT_FALSE(pathExists(record)) << "a record is used once";
     EXPECT_EQ(test::aliveAndNotZombie(l.sleeper), !c.ended);
-    if (c.leaderAlive) EXPECT_EQ(test::aliveAndNotZombie(l.group), !c.ended);
+    if (c.leaderAlive) {
+      EXPECT_EQ(test::aliveAndNotZombie(l.group), !c.ended);
+    }
     if (c.ended) {
       EXPECT_EQ(ended.group, l.group);
       EXPECT_EQ(ended.processes, c.leaderAlive ? 2u : 1u);
