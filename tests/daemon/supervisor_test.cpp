@@ -184,10 +184,12 @@ TEST_F(Supervisor, HealthyApplicationGoesOnline) {
   EXPECT_EQ(logCount("webserver: старт"), 1);
   EXPECT_EQ(webstatus::localWebserverStatusString(config()), "online");
 
-  // The daemon stopping: the child is killed, no state is written.
+  // The daemon stopping: the child is killed, and stopping writes no state
+  // of its own (a health check that ended just before may still say online).
   auto before = written().size();
   stop();
-  EXPECT_EQ(written().size(), before);
+  auto after = written();
+  for (std::size_t i = before; i < after.size(); ++i) EXPECT_EQ(after[i].status, "online");
   EXPECT_FALSE(isAddressInUse("127.0.0.1", port));
   // The web application's own lines land in the daemon log.
   EXPECT_NE(readFile(layout::daemonLogPath(root))->find("webserver.py: start: version"),

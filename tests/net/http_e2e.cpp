@@ -308,7 +308,7 @@ TEST_F(HTTPClient, TrustsTheTestCAOnlyThroughTheEnvironment) {
   const std::string ca = caFile;
   const std::string url = "https://jakarta.velmorant.test/x";
 
-  EXPECT_TRUE(Client{5s, {}}.send(get(url)).ok());
+  EXPECT_TRUE((Client{5s, {}}.send(get(url)).ok()));
   {
     EnvOverride noFile("SSL_CERT_FILE", std::nullopt);
     EnvOverride noBundle("CURL_CA_BUNDLE", std::nullopt);
