@@ -55,15 +55,15 @@ void toggleTrayAutostart(const std::string& rootArg, const TrayItem& item, Logge
   if (Error e = install::setAutostartPreference(root, !pref.enabled)) {
     log.printf("daemon: write autostart preference failed: %v", e);
   } else if (pref.enabled) {
-    if (Error e = install::unregisterAutostart()) {
-      log.printf("daemon: disable autostart failed: %v", e);
+    if (Error unregistered = install::unregisterAutostart()) {
+      log.printf("daemon: disable autostart failed: %v", unregistered);
     } else {
       log.print("daemon: autostart disabled");
     }
   } else {
-    if (Error e = install::registerAutostart(layout::daemonExePath(root),
-                                             install::autostartDaemonArgs(root))) {
-      log.printf("daemon: enable autostart failed: %v", e);
+    if (Error registered = install::registerAutostart(layout::daemonExePath(root),
+                                                      install::autostartDaemonArgs(root))) {
+      log.printf("daemon: enable autostart failed: %v", registered);
     } else {
       log.print("daemon: autostart enabled");
     }

@@ -150,7 +150,7 @@ void trayLatencyState::refreshAsync() {
     std::string title =
         formatTrayLatencyTitle(probeTrayLatencies(targets_, settings_, ctx_.token()));
     {
-      std::lock_guard lock(mu_);
+      std::lock_guard done(mu_);
       checking_ = false;
     }
     item_.setTitle(title);

@@ -92,7 +92,7 @@ INSTANTIATE_TEST_SUITE_P(
         ExpandCase{"TrimmedFirst",
                    "  https://moscow001.velmorant.test/x \n",
                    {"https://moscow001.velmorant.test/x", "https://127.0.0.4/x"}}),
-    [](const auto& info) { return info.param.name; });
+    [](const auto& param) { return param.param.name; });
 
 TEST(Expansion, SkipsBlanksAndKeepsDuplicates) {
   EXPECT_EQ(

@@ -287,13 +287,13 @@ TEST(DesktopExecArg, QuotesReservedCharactersAndDoublesPercent) {
 
 TEST_F(Autostart, LinuxEntryIsExactRegisteredInspectedAndRemoved) {
   const auto& entry = platform::gnulinux::loginItem();
-  const std::string path = tmp.path("home/.config/autostart/online.velmorant.daemon.desktop");
+  const std::string entryPath = tmp.path("home/.config/autostart/online.velmorant.daemon.desktop");
   writeRecord(std::nullopt);
   ASSERT_FALSE(applyAutostartPreference(root(), entry));
 
   const std::string exec =
       desktopExecArg(layout::daemonExePath(root())) + " -daemon " + desktopExecArg(root());
-  EXPECT_EQ(readFile(path).valueOr(""),
+  EXPECT_EQ(readFile(entryPath).valueOr(""),
             "[Desktop Entry]\n"
             "Type=Application\n"
             "Name=Velmorant daemon\n"
@@ -303,7 +303,7 @@ TEST_F(Autostart, LinuxEntryIsExactRegisteredInspectedAndRemoved) {
                 "Terminal=false\n"
                 "NoDisplay=true\n"
                 "X-GNOME-Autostart-enabled=true\n");
-  EXPECT_EQ(statPath(path)->st_mode & 0777, 0644u);
+  EXPECT_EQ(statPath(entryPath)->st_mode & 0777, 0644u);
   EXPECT_EQ(launchctlCalls(), "");
 
   AutostartRegistration reg = readAutostartRegistration(root(), entry);
@@ -313,7 +313,7 @@ TEST_F(Autostart, LinuxEntryIsExactRegisteredInspectedAndRemoved) {
 
   ASSERT_FALSE(setAutostartPreference(root(), false));
   ASSERT_FALSE(applyAutostartPreference(root(), entry));
-  EXPECT_FALSE(pathExists(path));
+  EXPECT_FALSE(pathExists(entryPath));
   reg = readAutostartRegistration(root(), entry);
   EXPECT_FALSE(reg.registered);
   EXPECT_EQ(reg.command, "");
@@ -326,7 +326,7 @@ TEST_F(Autostart, LinuxEntryIsExactRegisteredInspectedAndRemoved) {
 // it: a reader sees one whole entry or the other, never an empty or cut one.
 TEST_F(Autostart, RewritingTheEntryNeverShowsAPartialOne) {
   const auto& entry = platform::gnulinux::loginItem();
-  const std::string path = tmp.path("home/.config/autostart/online.velmorant.daemon.desktop");
+  const std::string entryPath = tmp.path("home/.config/autostart/online.velmorant.daemon.desktop");
   const std::vector<std::string> programs = {"/a/velmorant-daemon", "/bb/velmorant-daemon"};
   ASSERT_FALSE(registerLoginItem(entry, programs[0], {"-daemon", "/a"}));
 
@@ -334,7 +334,7 @@ TEST_F(Autostart, RewritingTheEntryNeverShowsAPartialOne) {
   std::vector<std::string> seen;
   std::thread reader([&] {
     while (!done) {
-      std::string text = readFile(path).valueOr("");
+      std::string text = readFile(entryPath).valueOr("");
       if (text != entry.text(programs[0], {"-daemon", "/a"}) &&
           text != entry.text(programs[1], {"-daemon", "/a"})) {
         seen.push_back(text);
@@ -349,7 +349,7 @@ TEST_F(Autostart, RewritingTheEntryNeverShowsAPartialOne) {
   reader.join();
   EXPECT_FALSE(failed) << failed.text();
   EXPECT_EQ(seen, std::vector<std::string>{});
-  EXPECT_EQ(*listDirectory(dirName(path)), std::vector<std::string>{baseName(path)});
+  EXPECT_EQ(*listDirectory(dirName(entryPath)), std::vector<std::string>{baseName(entryPath)});
 }
 
 TEST(DesktopEntryExec, ReadsTheEntryGroupsExecKey) {
@@ -364,11 +364,11 @@ TEST(DesktopEntryExec, ReadsTheEntryGroupsExecKey) {
 
 #if defined(__linux__)
 TEST_F(Autostart, OnLinuxThePlatformInEffectIsTheXdgEntry) {
-  const std::string path = tmp.path("home/.config/autostart/online.velmorant.daemon.desktop");
+  const std::string entryPath = tmp.path("home/.config/autostart/online.velmorant.daemon.desktop");
   ASSERT_FALSE(registerAutostart("/x/velmorant-daemon", {"-daemon", "/x"}));
-  EXPECT_TRUE(pathExists(path));
+  EXPECT_TRUE(pathExists(entryPath));
   ASSERT_FALSE(unregisterAutostart());
-  EXPECT_FALSE(pathExists(path));
+  EXPECT_FALSE(pathExists(entryPath));
   EXPECT_EQ(launchctlCalls(), "");
 }
 #endif
