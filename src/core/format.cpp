@@ -409,4 +409,71 @@ std::string formatRFC3339UTC(std::chrono::system_clock::time_point t) {
   return buf;
 }
 
+namespace {
+
+// Reads exactly n decimal digits at text[pos...], advancing pos.
+bool readDigits(std::string_view text, std::size_t& pos, std::size_t n, int& out) {
+  if (text.size() - pos < n) return false;
+  out = 0;
+  for (std::size_t i = 0; i < n; ++i) {
+    const char c = text[pos + i];
+    if (c < '0' || c > '9') return false;
+    out = out * 10 + (c - '0');
+  }
+  pos += n;
+  return true;
+}
+
+bool expect(std::string_view text, std::size_t& pos, std::string_view either) {
+  if (pos >= text.size() || either.find(text[pos]) == std::string_view::npos) return false;
+  ++pos;
+  return true;
+}
+
+}  // namespace
+
+Result<std::chrono::system_clock::time_point> parseRFC3339(std::string_view text) {
+  using namespace std::chrono;
+  const Error bad = Error::New("not an RFC 3339 time");
+  std::size_t pos = 0;
+  int year, month, day, hour, minute, second;
+  if (!readDigits(text, pos, 4, year) || !expect(text, pos, "-") ||
+      !readDigits(text, pos, 2, month) || !expect(text, pos, "-") ||
+      !readDigits(text, pos, 2, day) || !expect(text, pos, "Tt") ||
+      !readDigits(text, pos, 2, hour) || !expect(text, pos, ":") ||
+      !readDigits(text, pos, 2, minute) || !expect(text, pos, ":") ||
+      !readDigits(text, pos, 2, second)) {
+    return bad;
+  }
+  const year_month_day date{std::chrono::year{year},
+                            std::chrono::month{static_cast<unsigned>(month)},
+                            std::chrono::day{static_cast<unsigned>(day)}};
+  if (!date.ok() || hour > 23 || minute > 59 || second > 59) return bad;
+  nanoseconds fraction{0};
+  if (pos < text.size() && text[pos] == '.') {
+    ++pos;
+    const std::size_t start = pos;
+    std::int64_t scale = 100'000'000;
+    while (pos < text.size() && text[pos] >= '0' && text[pos] <= '9') {
+      fraction += nanoseconds{(text[pos] - '0') * scale};
+      scale /= 10;
+      ++pos;
+    }
+    if (pos == start) return bad;
+  }
+  minutes offset{0};
+  if (!expect(text, pos, "Zz")) {
+    const bool west = pos < text.size() && text[pos] == '-';
+    int oh, om;
+    if (!expect(text, pos, "+-") || !readDigits(text, pos, 2, oh) || !expect(text, pos, ":") ||
+        !readDigits(text, pos, 2, om) || oh > 23 || om > 59) {
+      return bad;
+    }
+    offset = minutes{(west ? -1 : 1) * (oh * 60 + om)};
+  }
+  if (pos != text.size()) return bad;
+  const auto local = sys_days{date} + hours{hour} + minutes{minute} + seconds{second} + fraction;
+  return time_point_cast<system_clock::duration>(local - offset);
+}
+
 }  // namespace velmorant

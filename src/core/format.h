@@ -95,4 +95,10 @@ std::string formatFloat(double d);
 // Whole seconds in UTC as RFC 3339: 2025-03-07T14:05:09Z.
 std::string formatRFC3339UTC(std::chrono::system_clock::time_point t);
 
+// An RFC 3339 time: "2025-03-07T14:05:09Z", with optional fractional seconds
+// and a "+hh:mm"/"-hh:mm" offset in place of "Z" ("T" and "Z" in either
+// case). Fields out of range (month 13, February 30, hour 24, second 60)
+// are refused: "not an RFC 3339 time".
+Result<std::chrono::system_clock::time_point> parseRFC3339(std::string_view text);
+
 }  // namespace velmorant

@@ -86,5 +86,36 @@ TEST(Format, RFC3339UsesWholeSecondsInUTC) {
   EXPECT_EQ(formatRFC3339UTC(t), "2025-03-07T14:05:09Z");
 }
 
+TEST(Format, RFC3339ParsesOffsetsAndFractionsAndRefusesImpossibleFields) {
+  using std::chrono::sys_days, std::chrono::year;
+  const auto base = sys_days{year{2025} / 3 / 7} + 14h + 5min + 9s;
+  struct Case {
+    const char* text;
+    std::chrono::system_clock::time_point want;
+  };
+  const Case good[] = {
+      {"2025-03-07T14:05:09Z", base},
+      {"2025-03-07t14:05:09z", base},
+      {"2025-03-07T14:05:09.25Z", base + 250ms},
+      {"2025-03-07T17:35:09+03:30", base},
+      {"2025-03-07T09:05:09-05:00", base},
+      {"2024-02-29T00:00:00Z", sys_days{year{2024} / 2 / 29}},
+  };
+  for (const auto& c : good) {
+    auto t = parseRFC3339(c.text);
+    ASSERT_TRUE(t) << c.text;
+    EXPECT_EQ(*t, c.want) << c.text;
+  }
+  for (const char* text :
+       {"", "2025-03-07", "2025-03-07 14:05:09Z", "2025-03-07T14:05:09", "2025-13-07T14:05:09Z",
+        "2025-02-29T14:05:09Z", "2025-03-07T24:00:00Z", "2025-03-07T14:05:60Z",
+        "2025-03-07T14:05:09.Z", "2025-03-07T14:05:09+0300", "2025-03-07T14:05:09Z ",
+        "+2025-03-07T14:05:09Z", "2025-3-7T14:05:09Z"}) {
+    auto t = parseRFC3339(text);
+    ASSERT_FALSE(t) << text;
+    EXPECT_EQ(t.error().text(), "not an RFC 3339 time");
+  }
+}
+
 }  // namespace
 }  // namespace velmorant
