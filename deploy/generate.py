@@ -7,6 +7,8 @@ of the bootstrap list gets the digest, size and download URLs of the payload
 archive the build just packed, so the two always match.
 """
 import argparse
+import base64
+import binascii
 import hashlib
 import json
 import os
@@ -35,6 +37,20 @@ def fill_built_payload(settings, payload_path):
         entry["size_int"] = len(data)
         entry["url_string"] = urls[0]
         entry["urls_list"] = urls
+
+
+def publisher_keys(settings):
+    """The publisher keys, each checked to be base64 of a raw Ed25519 public
+    key (32 bytes): a mistyped key would otherwise refuse every update."""
+    keys = settings.get("publisher_keys_list") or []
+    for key in keys:
+        try:
+            raw = base64.b64decode(key, validate=True)
+        except (binascii.Error, TypeError):
+            sys.exit(f"generate.py: publisher key {key!r} is not base64")
+        if len(raw) != 32:
+            sys.exit(f"generate.py: publisher key {key!r} is {len(raw)} bytes, want 32")
+    return keys
 
 
 def cpp_string(text):
@@ -70,12 +86,19 @@ def main():
 
     boot = json.dumps(settings["bootstrap_dependencies"], indent=2, ensure_ascii=False)
     tools = json.dumps(settings["tool_dependencies"], indent=2, ensure_ascii=False)
+    keys = publisher_keys(settings)
+    key_array = ""
+    key_span = "{}"
+    if keys:
+        key_array = "static constexpr std::string_view kPublisherKeys[] = {%s};\n\n" % ", ".join(
+            f'"{k}"' for k in keys)
+        key_span = "kPublisherKeys"
     source = f"""// Generated from {os.path.basename(args.settings)} by deploy/generate.py; do not edit.
 #include "deploy/deployment.h"
 
 namespace velmorant::deploy {{
 
-const Deployment& current() {{
+{key_array}const Deployment& current() {{
   static constexpr Deployment deployment{{
       "{settings["deployment_name"]}",
       {host_row("origin")},
@@ -85,6 +108,7 @@ const Deployment& current() {{
       "{settings["product_site"]}",
       {cpp_string(boot)},
       {cpp_string(tools)},
+      {key_span},
       {"true" if settings.get("test_hooks_bool", False) else "false"},
   }};
   return deployment;

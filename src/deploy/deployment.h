@@ -1,10 +1,11 @@
 // The settings fixed at build time for one deployment (production or
 // loopback): the gateway host table, the public-disk API host, the product
-// site and the two embedded dependency documents. Each executable links the
+// site, the two embedded dependency documents and the publisher keys. Each executable links the
 // generated translation unit of its deployment. Constant; any thread.
 #pragma once
 
 #include <array>
+#include <span>
 #include <string_view>
 
 namespace velmorant::deploy {
@@ -25,6 +26,9 @@ struct Deployment {
   std::string_view productSite;
   std::string_view bootstrapDependenciesJSON;
   std::string_view toolDependenciesJSON;
+  // Base64 raw Ed25519 public keys; when any is listed, a channel manifest
+  // is taken only with a valid signature by one of them. Several: rotation.
+  std::span<const std::string_view> publisherKeys;
   // Test hooks (documented where they are read) are honoured; loopback only.
   bool testHooks = false;
 
