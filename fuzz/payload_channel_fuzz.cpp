@@ -1,11 +1,13 @@
 // The payload channel as the payload updater reads it: the manifest (the
-// first JSON value of a body), and the archive entry names of an update,
+// first JSON value of a body) with its signature (the first line taken as
+// one) and expiry, and the archive entry names of an update,
 // one per line after the first line, which must come out clean, relative,
 // and under one of the two payload roots.
 #include "core/path.h"
 #include "fuzz.h"
 #include "httpsupdate/apply.h"
 #include "httpsupdate/updater.h"
+#include "sign/manifest.h"
 
 using namespace velmorant;
 
@@ -14,6 +16,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   httpsupdate::HTTPSManifest manifest;
   (void)json::decodeFirst(fuzz::asText(data, size), manifest);
+  static const std::vector<std::string> keys{"w/YM+0m2kRvs9ATpUKIMAg/dKfv4gb2HDqXoExwC9gg="};
+  const auto now = std::chrono::system_clock::time_point{} + std::chrono::hours(24 * 365 * 60);
+  if (!sign::verifySignature(fuzz::asText(data, size), lines.empty() ? "" : lines[0], keys)) {
+    fuzz::fail("a signature by the test key out of nowhere");
+  }
+  (void)sign::checkExpiry(fuzz::asText(data, size), now);
 
   for (std::size_t i = 1; i < lines.size(); ++i) {
     auto name = httpsupdate::sanitizePayloadEntryName(lines[i]);

@@ -9,10 +9,12 @@
 #include "core/files.h"
 #include "core/path.h"
 #include "core/text.h"
+#include "deploy/deployment.h"
 #include "download/mirrors.h"
 #include "download/sha256.h"
 #include "net/http.h"
 #include "net/url.h"
+#include "sign/manifest.h"
 
 namespace velmorant::channel {
 
@@ -87,6 +89,69 @@ class Receiver {
   download::PipelinedSha256 hash_;
 };
 
+// One GET's answer: the body of a 2xx answer, the status of any other, or
+// the error of the request (building, client, transport, cancellation, a
+// body above cap: tooLarge).
+struct Answer {
+  std::string body;
+  std::string badStatus;
+  Error error;
+  bool overCap = false;
+};
+
+Answer get(const Context& ctx, const std::string& url, std::size_t cap, std::string_view tooLarge,
+           const ManifestFetch& how) {
+  Answer answer;
+  net::Request request;
+  request.url = url;
+  auto client = download::httpClientForVelmorantGET(request, how.timeLimit);
+  if (!client) {
+    answer.error = client.error();
+    return answer;
+  }
+  client->stall = how.stall;
+  net::ResponseHandler handler;
+  handler.onHead = [&](const net::Response& head) -> Error {
+    if (isSuccess(head.statusCode)) return {};
+    answer.badStatus = head.status;
+    return unwantedAnswer();
+  };
+  handler.onBody = [&](std::string_view chunk) -> Error {
+    if (answer.body.size() + chunk.size() > cap) {
+      answer.overCap = true;
+      return Error::New(std::string(tooLarge));
+    }
+    answer.body.append(chunk);
+    return {};
+  };
+  auto response = client->send(request, handler, ctx.token());
+  if (answer.badStatus.empty() && !response) answer.error = response.error();
+  return answer;
+}
+
+std::vector<std::string> deploymentKeys() {
+  const auto& listed = deploy::current().publisherKeys;
+  return {listed.begin(), listed.end()};
+}
+
+// The signature served beside the manifest at url, checked against the keys
+// together with the manifest's expiry.
+Error verifyAtCandidate(const Context& ctx, const std::string& url, std::string_view manifest,
+                        const std::vector<std::string>& keys, const ManifestFetch& how) {
+  const std::string sigURL = sign::signatureURL(url);
+  Answer sig = get(ctx, sigURL, kSignatureBodyCap, "manifest signature malformed: too large", how);
+  if (!sig.badStatus.empty()) {
+    return errorf("manifest signature missing: %s status=%s", net::redactURL(sigURL),
+                  sig.badStatus);
+  }
+  if (sig.error) {
+    if (sig.overCap) return sig.error;
+    return Error::Caused(
+        format("manifest signature missing: %s: %v", net::redactURL(sigURL), sig.error), sig.error);
+  }
+  return sign::verifyManifest(manifest, sig.body, keys, std::chrono::system_clock::now());
+}
+
 const std::function<Error(const std::string&, const std::string&)> kPlaceByRename =
     [](const std::string& tmp, const std::string& target) -> Error {
   if (Error e = removePath(target); e && !e.isNotExist()) return e;
@@ -98,40 +163,26 @@ const std::function<Error(const std::string&, const std::string&)> kPlaceByRenam
 Error fetchManifestBody(const Context& ctx, std::string_view channelURL,
                         const std::function<Error(std::string_view body)>& decode,
                         const ManifestFetch& how) {
+  const std::vector<std::string> keys = how.publisherKeys ? *how.publisherKeys : deploymentKeys();
   std::vector<std::string> notes;
   for (const auto& url : download::velmorantURLCandidates(channelURL)) {
     const std::string shown = net::redactURL(url);
-    net::Request request;
-    request.url = url;
-    auto client = download::httpClientForVelmorantGET(request, how.timeLimit);
-    if (!client) {
-      notes.push_back(format("%s: %v", shown, client.error()));
+    Answer manifest = get(ctx, url, how.bodyCap, "manifest too large", how);
+    if (!manifest.badStatus.empty()) {
+      notes.push_back(format("%s status=%s", shown, manifest.badStatus));
       continue;
     }
-    client->stall = how.stall;
-    std::string body;
-    std::string badStatus;
-    net::ResponseHandler handler;
-    handler.onHead = [&](const net::Response& head) -> Error {
-      if (isSuccess(head.statusCode)) return {};
-      badStatus = head.status;
-      return unwantedAnswer();
-    };
-    handler.onBody = [&](std::string_view chunk) -> Error {
-      if (body.size() + chunk.size() > how.bodyCap) return Error::New("manifest too large");
-      body.append(chunk);
-      return {};
-    };
-    auto response = client->send(request, handler, ctx.token());
-    if (!badStatus.empty()) {
-      notes.push_back(format("%s status=%s", shown, badStatus));
+    if (manifest.error) {
+      notes.push_back(format("%s: %v", shown, manifest.error));
       continue;
     }
-    if (!response) {
-      notes.push_back(format("%s: %v", shown, response.error()));
-      continue;
+    if (!keys.empty()) {
+      if (Error e = verifyAtCandidate(ctx, url, manifest.body, keys, how)) {
+        notes.push_back(format("%s: %v", shown, e));
+        continue;
+      }
     }
-    if (Error e = decode(body)) {
+    if (Error e = decode(manifest.body)) {
       notes.push_back(format("%s decode: %v", shown, e));
       continue;
     }

@@ -23,8 +23,10 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/context.h"
 #include "core/error.h"
@@ -42,20 +44,31 @@ inline constexpr std::size_t kManifestBodyCap = 1 << 20;
 inline constexpr Duration kManifestTimeLimit = 60s;
 inline constexpr Duration kDownloadTimeLimit = 900s;
 
+// A signature body above this many bytes is refused.
+inline constexpr std::size_t kSignatureBodyCap = 1024;
+
 struct ManifestFetch {
   Duration timeLimit = kManifestTimeLimit;
   std::size_t bodyCap = kManifestBodyCap;
   // A candidate that moves less than 1 KiB in 60 s is given up for the next.
   net::StallGuard stall;
+  // Publisher keys (base64 raw Ed25519 public keys); unset: the deployment's.
+  std::optional<std::vector<std::string>> publisherKeys;
 };
 
 // Asks the candidates of channelURL in order with one GET each (no extra
 // headers, the client of download::httpClientForVelmorantGET); the body of
-// the first 2xx answer that `decode` accepts ends the fetch. Each failure is
+// the first 2xx answer that passes the publisher keys and that `decode`
+// accepts ends the fetch. With publisher keys, the same candidate is asked
+// for the signature (sign::signatureURL) and the body must pass
+// sign::verifyManifest (signature by a listed key, expiry not passed);
+// without, nothing is asked or checked beyond the body. Each failure is
 // noted: "%s: %v" (URL, error: building, client, transport, cancellation,
-// "manifest too large"), "%s status=%s" (a status outside 2xx), "%s decode:
-// %v"; when none succeeds: "manifest fetch failed: %s", the notes joined by
-// " | ". URLs in notes never show a password.
+// "manifest too large", the signature's or expiry's error, a signature not
+// served: "manifest signature missing: %s status=%s" or "manifest signature
+// missing: %s: %v" naming the signature URL), "%s status=%s" (a status
+// outside 2xx), "%s decode: %v"; when none succeeds: "manifest fetch failed:
+// %s", the notes joined by " | ". URLs in notes never show a password.
 Error fetchManifestBody(const Context& ctx, std::string_view channelURL,
                         const std::function<Error(std::string_view body)>& decode,
                         const ManifestFetch& how = {});

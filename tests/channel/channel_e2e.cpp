@@ -1,6 +1,7 @@
 // A channel as the updaters read it, from the nginx origin on the loopback
-// hosts: the manifest over the six candidates with the body cap, and the
-// verified download with the payload updater's words.
+// hosts: the manifest over the six candidates with the body cap and the
+// publisher's signature, and the verified download with the payload
+// updater's words.
 #include "channel/channel.h"
 
 #include <fcntl.h>
@@ -17,6 +18,7 @@
 #include "core/text.h"
 #include "harness/loopback_servers.h"
 #include "httpsupdate/updater.h"
+#include "sign/ed25519.h"
 #include "testutil/digest.h"
 #include "testutil/tempdir.h"
 
@@ -46,12 +48,42 @@ std::string upper(std::string s) {
   return s;
 }
 
+// A private key of the harness (tests/harness/*.key).
+sign::PrivateKey harnessKey(std::string_view name) {
+  auto pem = readFile(test::harnessScript(name));
+  if (!pem) ADD_FAILURE() << pem.error().text();
+  auto key = sign::PrivateKey::fromPEM(pem.valueOr(""));
+  if (!key) ADD_FAILURE() << key.error().text();
+  return *key;
+}
+
+// The signature file for data: base64 and a line break.
+std::string signature(const sign::PrivateKey& key, std::string_view data) {
+  return sign::base64Encode(key.sign(data)) + "\n";
+}
+
 class Channel : public ::testing::Test {
  protected:
   void publish(std::string_view path, std::string_view data) {
     const std::string file = joinPath(docroot(), path);
     ASSERT_FALSE(mkdirAll(dirName(file)));
     ASSERT_FALSE(writeFile(file, data));
+  }
+  // data with its signature by the loopback deployment's test key.
+  void publishSigned(std::string_view path, std::string_view data) {
+    publish(path, data);
+    publish(std::string(path) + ".sig", signature(testKey, data));
+  }
+  // data served by one host (and its address) alone.
+  void publishForHost(std::string_view host, std::string_view path, std::string_view data) {
+    const std::string file = tmp.path(format("host-files/%s%s", host, path));
+    ASSERT_FALSE(mkdirAll(dirName(file)));
+    ASSERT_FALSE(writeFile(file, data));
+    auto r = test::runProgram(
+        "/usr/bin/python3",
+        {test::harnessScript("origin.py"), "host-file", "--run-dir", tmp.path("run"), "--host",
+         std::string(host), "--path", std::string(path), "--file", file});
+    ASSERT_EQ(r.exitStatus, 0) << r.err;
   }
   std::string docroot() const { return tmp.path("docroot"); }
   // GETs served for a path, as (host, status) in order.
@@ -66,12 +98,14 @@ class Channel : public ::testing::Test {
   test::TempDir tmp;
   bool ready = !mkdirAll(tmp.path("docroot"));
   test::LoopbackOrigin origin{tmp.path("docroot"), tmp.path("run")};
+  const sign::PrivateKey testKey = harnessKey("publisher-test.key");
 };
 
 TEST_F(Channel, TheFirstCandidateThatServesTheManifestWins) {
   ASSERT_TRUE(origin.ok());
-  publish(kChannelPath,
-          R"({"version_int": 4, "Payload_URL_String": "https://x/p.zip", "other": [1]} trailing)");
+  publishSigned(
+      kChannelPath,
+      R"({"version_int": 4, "Payload_URL_String": "https://x/p.zip", "other": [1]} trailing)");
   origin.setFault(kChannelPath, "503", {"velmorant.test"});
   auto m = fetchManifest<httpsupdate::HTTPSManifest>({}, kChannelURL);
   ASSERT_TRUE(m) << m.error().str();
@@ -90,12 +124,99 @@ TEST_F(Channel, EveryCandidatesFailureIsNotedInOrder) {
   for (const auto& url : candidates(kChannelPath)) notes.push_back(url + " status=404 Not Found");
   EXPECT_EQ(m.error().text(), "manifest fetch failed: " + joinStrings(notes, " | "));
 
-  publish(kChannelPath, R"({"version_int": "4"})");
+  publishSigned(kChannelPath, R"({"version_int": "4"})");
   m = fetchManifest<httpsupdate::HTTPSManifest>({}, kChannelURL);
   ASSERT_FALSE(m);
   EXPECT_THAT(m.error().text(),
               HasSubstr(std::string(kChannelURL) +
                         " decode: json: cannot unmarshal string into field version_int"));
+}
+
+// A mirror that serves a manifest signed by another key, changed after
+// signing or without its signature is passed over; the next candidate's
+// properly signed one is taken. With every candidate bad, each says why.
+TEST_F(Channel, AManifestThePublisherDidNotSignIsPassedOver) {
+  ASSERT_TRUE(origin.ok());
+  const std::string good = R"({"version_int": 2, "payload_url_string": "https://x/v2.zip"})";
+  const std::string evil = R"({"version_int": 9, "payload_url_string": "https://x/evil.zip"})";
+  const std::string sigPath = std::string(kChannelPath) + ".sig";
+  auto stranger = sign::PrivateKey::generate();
+  ASSERT_TRUE(stranger);
+  publishSigned(kChannelPath, good);
+  publishForHost("velmorant.test", kChannelPath, evil);
+  publishForHost("velmorant.test", sigPath, signature(*stranger, evil));
+  publishForHost("jakarta.velmorant.test", kChannelPath, good + " ");
+
+  auto m = fetchManifest<httpsupdate::HTTPSManifest>({}, kChannelURL);
+  ASSERT_TRUE(m) << m.error().str();
+  EXPECT_EQ(m->Version, 2);
+  auto asked = origin.waitForRequests(
+      [&](const json::Value& e) { return hasPrefix(e.value("uri", ""), kChannelPath); }, 6);
+  std::vector<std::pair<std::string, std::string>> seen;
+  for (auto& e : asked) seen.emplace_back(e.value("server", ""), e.value("uri", ""));
+  EXPECT_EQ(seen, (std::vector<std::pair<std::string, std::string>>{
+                      {"velmorant.test", kChannelPath},
+                      {"velmorant.test", sigPath},
+                      {"jakarta.velmorant.test", kChannelPath},
+                      {"jakarta.velmorant.test", sigPath},
+                      {"moscow001.velmorant.test", kChannelPath},
+                      {"moscow001.velmorant.test", sigPath}}));
+
+  // Moscow without a signature, and now every candidate is bad.
+  origin.setFault(sigPath, "404", {"moscow001.velmorant.test"});
+  m = fetchManifest<httpsupdate::HTTPSManifest>({}, kChannelURL);
+  ASSERT_FALSE(m);
+  const auto urls = candidates(kChannelPath);
+  std::vector<std::string> notes;
+  for (std::size_t i = 0; i < urls.size(); ++i) {
+    notes.push_back(urls[i] +
+                    (i % 3 == 2
+                         ? ": manifest signature missing: " + urls[i] + ".sig status=404 Not Found"
+                         : ": manifest signature invalid: made by no publisher key"));
+  }
+  EXPECT_EQ(m.error().text(), "manifest fetch failed: " + joinStrings(notes, " | "));
+
+  // The second listed key (rotation) is as good as the first.
+  origin.setFault(sigPath, "", {"moscow001.velmorant.test"});
+  publishForHost("velmorant.test", sigPath, signature(harnessKey("publisher-test-next.key"), evil));
+  m = fetchManifest<httpsupdate::HTTPSManifest>({}, kChannelURL);
+  ASSERT_TRUE(m) << m.error().str();
+  EXPECT_EQ(m->Version, 9);
+}
+
+TEST_F(Channel, ExpiredSignatureAndUnsignedChannels) {
+  ASSERT_TRUE(origin.ok());
+  const std::string expired =
+      R"({"version_int": 2, "expires_utc_string": "2001-01-01T00:00:00Z", "payload_url_string": "https://x/p.zip"})";
+  publishSigned(kChannelPath, expired);
+  auto m = fetchManifest<httpsupdate::HTTPSManifest>({}, kChannelURL);
+  ASSERT_FALSE(m);
+  std::vector<std::string> notes;
+  for (const auto& url : candidates(kChannelPath)) {
+    notes.push_back(url + ": manifest expired: 2001-01-01T00:00:00Z");
+  }
+  EXPECT_EQ(m.error().text(), "manifest fetch failed: " + joinStrings(notes, " | "));
+
+  // A signature too long to be one is not read to its end.
+  publish(std::string(kChannelPath) + ".sig", std::string(64 << 10, 'A'));
+  m = fetchManifest<httpsupdate::HTTPSManifest>({}, kChannelURL);
+  ASSERT_FALSE(m);
+  EXPECT_THAT(m.error().text(),
+              HasSubstr(std::string(kChannelURL) + ": manifest signature malformed: too large | "));
+
+  // With no publisher key, nothing but the manifest is asked for or checked.
+  ASSERT_FALSE(removePath(joinPath(docroot(), std::string(kChannelPath) + ".sig")));
+  ManifestFetch unsigned_;
+  unsigned_.publisherKeys = std::vector<std::string>{};
+  const auto before = origin.accessLog().size();
+  m = fetchManifest<httpsupdate::HTTPSManifest>({}, kChannelURL, unsigned_);
+  ASSERT_TRUE(m) << m.error().str();
+  EXPECT_EQ(m->Version, 2);
+  auto log = origin.waitForRequests([](const json::Value&) { return true; }, before + 1);
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  log = origin.accessLog();
+  ASSERT_EQ(log.size(), before + 1);
+  EXPECT_EQ(log.back().value("uri", ""), kChannelPath);
 }
 
 TEST_F(Channel, AManifestThatNeverEndsIsRefused) {

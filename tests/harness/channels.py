@@ -11,6 +11,15 @@ from the demo payload with another version marker:
     publish_payload(docroot, archive, version=2)          # /updates/velmorant-node-channel.json
     publish_daemon(docroot, exe_path, version=3)          # /updates/velmorant-daemon-channel.json
 
+Signatures: every manifest is signed with the loopback deployment's test
+key (TEST_KEY, whose public half the deployment lists; NEXT_TEST_KEY is the
+second listed key, for rotation) by build/velmorant-sign, the signature
+served beside it at the channel path plus ".sig". `key=` signs with another
+key file (`new_key` makes one), `key=None` publishes unsigned (and removes a
+stale signature); `expires_utc_string="..."` as an override puts an expiry
+into the signed bytes; `signature(text, key)` gives the signature of any
+text, to serve on one host with Origin.publish_for_host.
+
 Faults: `damage="short"` serves the archive cut short (the manifest names the
 whole size and digest), `damage="wrong-digest"` announces another digest;
 `publish_endless(docroot, PAYLOAD_CHANNEL)` makes a manifest that never ends
@@ -22,13 +31,16 @@ Manifests (keys as the channels define them):
     payload: version_int, payload_url_string, payload_sha256_string,
              payload_size_int, extension_version_string, extension_build_int
     daemon:  version_int, payload_url_string, payload_sha256_string, payload_size_int
+    both:    expires_utc_string (optional; read only with publisher keys)
 
 CLI (for C++ tests and scripts), each printing the manifest it wrote as JSON:
     python3 tests/harness/channels.py build-payload --out X.zip --app-version N
             [--extension-version V] [--extension-build B]
     python3 tests/harness/channels.py publish-payload --docroot D --archive X.zip --version N
             [--extension-version V] [--extension-build B] [--damage short|wrong-digest]
+            [--key FILE | --unsigned] [--expires RFC3339]
     python3 tests/harness/channels.py publish-daemon --docroot D --file EXE --version N
+            [--key FILE | --unsigned] [--expires RFC3339]
     python3 tests/harness/channels.py endless --docroot D [--path P]
 """
 
@@ -37,6 +49,7 @@ import hashlib
 import json
 import os
 import shutil
+import subprocess
 import sys
 import tempfile
 
@@ -46,6 +59,12 @@ sys.path.insert(0, os.path.join(REPO, "deploy"))
 import pack_payload  # noqa: E402
 
 DEMO_PAYLOAD = os.path.join(REPO, "demo", "payload")
+BUILD = os.environ.get("VELMORANT_BUILD_DIR") or os.path.join(REPO, "build")
+SIGN_TOOL = os.path.join(BUILD, "velmorant-sign")
+# The private halves of the two publisher keys the loopback deployment lists
+# (deploy/loopback.json); test fixtures, never used anywhere else.
+TEST_KEY = os.path.join(HARNESS, "publisher-test.key")
+NEXT_TEST_KEY = os.path.join(HARNESS, "publisher-test-next.key")
 ORIGIN_URL = "https://velmorant.test"
 # Where the loopback deployment's first webserver.json points the updaters.
 PAYLOAD_CHANNEL = "/updates/velmorant-node-channel.json"
@@ -121,10 +140,60 @@ def build_payload(out, app_version, extension_version="1.0.0", extension_build=1
     return out
 
 
-def publish_manifest(docroot, manifest, channel=PAYLOAD_CHANNEL):
-    """Writes a manifest (a dict, or raw text) at channel, replacing it whole."""
+def sign_tool(*args):
+    """Runs velmorant-sign; its standard output, or an error with its message."""
+    result = subprocess.run([SIGN_TOOL, *args], capture_output=True, text=True, timeout=60)
+    if result.returncode != 0:
+        raise RuntimeError("velmorant-sign %s: %s" % (" ".join(args), result.stderr.strip()))
+    return result.stdout
+
+
+def new_key(path):
+    """A new key pair: the private key at path; returns the public key (base64)."""
+    return sign_tool("keygen", "-key", path).strip()
+
+
+def public_key(key=TEST_KEY):
+    return sign_tool("pubkey", "-key", key).strip()
+
+
+def signature(text, key=TEST_KEY):
+    """The signature file's content (base64 and a line break) for text."""
+    with tempfile.TemporaryDirectory(prefix="velmorant-sign-") as tmp:
+        path = os.path.join(tmp, "manifest")
+        with open(path, "wb") as f:
+            f.write(text.encode() if isinstance(text, str) else text)
+        sign_tool("sign", "-key", key, path)
+        with open(path + ".sig") as f:
+            return f.read()
+
+
+def publish_manifest(docroot, manifest, channel=PAYLOAD_CHANNEL, key=TEST_KEY):
+    """Writes a manifest (a dict, or raw text) at channel, replacing it whole,
+    and its signature by key beside it (key None: no signature). The
+    signature goes in place just before the manifest, so a reader rarely
+    sees the two out of step."""
     text = manifest if isinstance(manifest, str) else json.dumps(manifest, indent=2)
-    _write_atomic(_docroot_path(docroot, channel), text)
+    target = _docroot_path(docroot, channel)
+    if key is None:
+        if os.path.exists(target + ".sig"):
+            os.remove(target + ".sig")
+        _write_atomic(target, text)
+        return manifest
+    os.makedirs(os.path.dirname(target), exist_ok=True)
+    tmp = "%s.tmp.%d" % (target, os.getpid())
+    with open(tmp, "w") as f:
+        f.write(text)
+    os.chmod(tmp, 0o644)
+    try:
+        sign_tool("sign", "-key", key, tmp)
+        os.chmod(tmp + ".sig", 0o644)
+        os.rename(tmp + ".sig", target + ".sig")
+        os.rename(tmp, target)
+    finally:
+        for leftover in (tmp, tmp + ".sig"):
+            if os.path.exists(leftover):
+                os.remove(leftover)
     return manifest
 
 
@@ -144,11 +213,12 @@ def _publish_file(docroot, source, url_path, damage):
 
 
 def publish_payload(docroot, archive, version, extension_version=None, extension_build=None,
-                    channel=PAYLOAD_CHANNEL, damage=None, **overrides):
+                    channel=PAYLOAD_CHANNEL, damage=None, key=TEST_KEY, **overrides):
     """Serves archive at /updates/payloads/v<version>/ and announces it on the
-    channel with its size and digest (damage: "short" or "wrong-digest").
-    The extension fields default to what the archive's extension carries;
-    overrides replace manifest keys. Returns the manifest."""
+    channel with its size and digest (damage: "short" or "wrong-digest"),
+    signed by key (None: unsigned). The extension fields default to what the
+    archive's extension carries; overrides replace manifest keys. Returns the
+    manifest."""
     url_path = "/updates/payloads/v%d/%s" % (version, PAYLOAD_NAME)
     size, digest = _publish_file(docroot, archive, url_path, damage)
     if extension_version is None or extension_build is None:
@@ -164,12 +234,13 @@ def publish_payload(docroot, archive, version, extension_version=None, extension
         "extension_build_int": extension_build,
     }
     manifest.update(overrides)
-    return publish_manifest(docroot, manifest, channel)
+    return publish_manifest(docroot, manifest, channel, key)
 
 
-def publish_daemon(docroot, executable, version, channel=DAEMON_CHANNEL, damage=None, **overrides):
+def publish_daemon(docroot, executable, version, channel=DAEMON_CHANNEL, damage=None, key=TEST_KEY,
+                   **overrides):
     """Serves the executable at /updates/daemon/v<version>/ and announces it on
-    the daemon channel. Returns the manifest."""
+    the daemon channel, signed by key (None: unsigned). Returns the manifest."""
     url_path = "/updates/daemon/v%d/%s" % (version, DAEMON_NAME)
     size, digest = _publish_file(docroot, executable, url_path, damage)
     manifest = {
@@ -179,7 +250,7 @@ def publish_daemon(docroot, executable, version, channel=DAEMON_CHANNEL, damage=
         "payload_size_int": size,
     }
     manifest.update(overrides)
-    return publish_manifest(docroot, manifest, channel)
+    return publish_manifest(docroot, manifest, channel, key)
 
 
 def publish_endless(docroot, channel=PAYLOAD_CHANNEL, size=ENDLESS_SIZE):
@@ -225,6 +296,11 @@ def main(argv=None):
     daemon.add_argument("--file", required=True)
     daemon.add_argument("--version", type=int, required=True)
     daemon.add_argument("--damage", choices=("short", "wrong-digest"))
+    for p in (payload, daemon):
+        signing = p.add_mutually_exclusive_group()
+        signing.add_argument("--key", default=TEST_KEY, help="private key file (default: the test key)")
+        signing.add_argument("--unsigned", action="store_true")
+        p.add_argument("--expires", help="expires_utc_string of the manifest (RFC 3339)")
     endless = sub.add_parser("endless")
     endless.add_argument("--docroot", required=True)
     endless.add_argument("--path", default=PAYLOAD_CHANNEL)
@@ -232,11 +308,15 @@ def main(argv=None):
     if args.command == "build-payload":
         build_payload(args.out, args.app_version, args.extension_version, args.extension_build)
         result = {"archive": os.path.abspath(args.out), "sha256": sha256_file(args.out)}
-    elif args.command == "publish-payload":
-        result = publish_payload(args.docroot, args.archive, args.version, args.extension_version,
-                                 args.extension_build, damage=args.damage)
-    elif args.command == "publish-daemon":
-        result = publish_daemon(args.docroot, args.file, args.version, damage=args.damage)
+    elif args.command in ("publish-payload", "publish-daemon"):
+        extra = {"key": None if args.unsigned else args.key}
+        if args.expires:
+            extra["expires_utc_string"] = args.expires
+        if args.command == "publish-payload":
+            result = publish_payload(args.docroot, args.archive, args.version, args.extension_version,
+                                     args.extension_build, damage=args.damage, **extra)
+        else:
+            result = publish_daemon(args.docroot, args.file, args.version, damage=args.damage, **extra)
     else:
         publish_endless(args.docroot, args.path)
         result = {"path": args.path}
