@@ -17,8 +17,8 @@
 #include "core/path.h"
 #include "core/text.h"
 #include "harness/loopback_servers.h"
+#include "harness/publisher_keys.h"
 #include "httpsupdate/updater.h"
-#include "sign/ed25519.h"
 #include "testutil/digest.h"
 #include "testutil/tempdir.h"
 
@@ -48,19 +48,8 @@ std::string upper(std::string s) {
   return s;
 }
 
-// A private key of the harness (tests/harness/*.key).
-sign::PrivateKey harnessKey(std::string_view name) {
-  auto pem = readFile(test::harnessScript(name));
-  if (!pem) ADD_FAILURE() << pem.error().text();
-  auto key = sign::PrivateKey::fromPEM(pem.valueOr(""));
-  if (!key) ADD_FAILURE() << key.error().text();
-  return *key;
-}
-
-// The signature file for data: base64 and a line break.
-std::string signature(const sign::PrivateKey& key, std::string_view data) {
-  return sign::base64Encode(key.sign(data)) + "\n";
-}
+using test::harnessKey;
+using test::signatureFile;
 
 class Channel : public ::testing::Test {
  protected:
@@ -72,7 +61,7 @@ class Channel : public ::testing::Test {
   // data with its signature by the loopback deployment's test key.
   void publishSigned(std::string_view path, std::string_view data) {
     publish(path, data);
-    publish(std::string(path) + ".sig", signature(testKey, data));
+    publish(std::string(path) + ".sig", signatureFile(testKey, data));
   }
   // data served by one host (and its address) alone.
   void publishForHost(std::string_view host, std::string_view path, std::string_view data) {
@@ -98,7 +87,7 @@ class Channel : public ::testing::Test {
   test::TempDir tmp;
   bool ready = !mkdirAll(tmp.path("docroot"));
   test::LoopbackOrigin origin{tmp.path("docroot"), tmp.path("run")};
-  const sign::PrivateKey testKey = harnessKey("publisher-test.key");
+  const sign::PrivateKey testKey = harnessKey();
 };
 
 TEST_F(Channel, TheFirstCandidateThatServesTheManifestWins) {
@@ -144,7 +133,7 @@ TEST_F(Channel, AManifestThePublisherDidNotSignIsPassedOver) {
   ASSERT_TRUE(stranger);
   publishSigned(kChannelPath, good);
   publishForHost("velmorant.test", kChannelPath, evil);
-  publishForHost("velmorant.test", sigPath, signature(*stranger, evil));
+  publishForHost("velmorant.test", sigPath, signatureFile(*stranger, evil));
   publishForHost("jakarta.velmorant.test", kChannelPath, good + " ");
 
   auto m = fetchManifest<httpsupdate::HTTPSManifest>({}, kChannelURL);
@@ -178,7 +167,7 @@ TEST_F(Channel, AManifestThePublisherDidNotSignIsPassedOver) {
 
   // The second listed key (rotation) is as good as the first.
   origin.setFault(sigPath, "", {"moscow001.velmorant.test"});
-  publishForHost("velmorant.test", sigPath, signature(harnessKey("publisher-test-next.key"), evil));
+  publishForHost("velmorant.test", sigPath, signatureFile(harnessKey(test::kNextTestKey), evil));
   m = fetchManifest<httpsupdate::HTTPSManifest>({}, kChannelURL);
   ASSERT_TRUE(m) << m.error().str();
   EXPECT_EQ(m->Version, 9);

@@ -14,6 +14,7 @@
 #include "core/text.h"
 #include "daemonupdate/state.h"
 #include "harness/loopback_servers.h"
+#include "harness/publisher_keys.h"
 #include "layout/paths.h"
 #include "layout/state.h"
 #include "testutil/digest.h"
@@ -67,8 +68,11 @@ class Updater : public ::testing::Test {
                     R"( "payload_sha256_string": "%s", "payload_size_int": %d})",
                     version, kOrigin, file, sha, size));
   }
+  // The manifest, signed like the loopback deployment's publisher.
   void manifest(const std::string& text) {
     ASSERT_FALSE(mkdirAll(docroot(channelDir)));
+    ASSERT_FALSE(writeFile(docroot(channelDir + "/channel.json.sig"),
+                           test::signatureFile(test::harnessKey(), text)));
     ASSERT_FALSE(writeFile(docroot(channelDir + "/channel.json"), text));
   }
   std::string channelURL() const { return kOrigin + channelDir + "/channel.json"; }
