@@ -82,8 +82,8 @@ struct Client {
   // For an https URL whose host is a literal address: the request still goes
   // to that address, but this name is the TLS server name and the Host
   // header, and the certificate is verified for it. Ignored otherwise.
-  std::string serverName;
-  StallGuard stall;
+  std::string serverName{};
+  StallGuard stall{};
 
   // Sends one request. Transport errors read like Go's client errors:
   // `Get "https://host/x": <reason>`; cancellation gives

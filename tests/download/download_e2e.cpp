@@ -563,11 +563,11 @@ TEST_F(Download, AnUpperCaseDigestMatchesAndAMalformedOneIsRefusedBeforeAnyReque
   const std::string bad[] = {sha256Hex(data).substr(1), sha256Hex(data) + "0",
                              "../../../../etc" + std::string(49, 'a'),
                              "g" + sha256Hex(data).substr(1)};
-  for (const auto& digest : bad) {
-    EXPECT_EQ(downloadFileFromURLsWithContext(Context(), path("other"), {url}, digest, "dep", "",
-                                              nullptr, quick())
+  for (const auto& malformed : bad) {
+    EXPECT_EQ(downloadFileFromURLsWithContext(Context(), path("other"), {url}, malformed, "dep",
+                                              "", nullptr, quick())
                   .text(),
-              "invalid sha256 \"" + digest + "\"");
+              "invalid sha256 \"" + malformed + "\"");
   }
   EXPECT_EQ(server.requests().size(), served);
   EXPECT_FALSE(pathExists(path("other")));
