@@ -287,6 +287,7 @@ TEST_F(Channel, AStallingHostIsLeftForTheNextCandidate) {
 
   ManifestFetch fetch;
   fetch.stall.window = std::chrono::seconds(1);
+  fetch.publisherKeys = std::vector<std::string>{};  // this origin publishes unsigned
   auto start = std::chrono::steady_clock::now();
   int decoded = 0;
   Error e = fetchManifestBody(
