@@ -353,6 +353,12 @@ int SelfUpdate::run() {
   }
   if (auto exit = watch(std::move(started).value())) {
     say(format("daemon self-update: new daemon exited immediately: %v", *exit));
+    if (exit->ok()) {
+      // It stopped in order, so somebody asked it to (a log-out, "Выход"):
+      // the new version stays, and nothing is started behind the user's back.
+      state("error", "новый daemon завершился сразу после запуска", exit->str());
+      return 1;
+    }
     std::string outcome = rollBack(before);
     state("error", "новый daemon завершился сразу после запуска", exit->str() + "; " + outcome);
     return 1;

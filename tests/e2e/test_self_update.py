@@ -317,6 +317,9 @@ class ChannelTest(SelfUpdateCase):
             lambda: [p for p in ds.pids_running(ds.canonical_exe(root)) if p != old_pid],
             timeout=60, what="the new daemon")[0]
         self.wait_working(root, new_pid)
+        # The helper lets go of the new daemon once its watch time is over.
+        ds.wait_for(lambda: not ds.pids_running(payload_path(root, version)), timeout=30,
+                    what="the self-update helper to end")
         self.assertEqual(applied_version(root), "%d\n" % version)
         return new_pid
 

@@ -226,6 +226,27 @@ TEST_F(SelfUpdateRun, ANewDaemonThatEndsAtOnceIsRolledBackAndItsVersionRecorded)
   EXPECT_EQ(s.ErrorString, "exit status 3; previous version 2 restored");
 }
 
+// A new daemon that stops in order within the watch time was asked to stop
+// (a log-out, "Выход"): the new version stays and nothing is started again.
+TEST_F(SelfUpdateRun, ANewDaemonStoppedInOrderAtOnceKeepsTheNewVersion) {
+  installStandIn(canonical);
+  install(payload, script("exit 0"));
+  const pid_t old = startOldDaemon();
+
+  EXPECT_EQ(run(old), 1);
+  EXPECT_EQ(messages(),
+            std::vector<std::string>{"daemon self-update: new daemon exited immediately: <nil>"});
+  EXPECT_EQ(*readFile(canonical), script("exit 0"));
+  EXPECT_EQ(layout::readInstallJSON(root)->InstallerVersion, "7");
+  EXPECT_EQ(*readFile(applied()), "7\n");
+  EXPECT_EQ(failedVersion(), "");
+  EXPECT_EQ(daemonPids(), std::vector<pid_t>{old});
+  auto s = state();
+  EXPECT_EQ(
+      (std::vector<std::string>{s.Status, s.Detail, s.ErrorString}),
+      (std::vector<std::string>{"error", "новый daemon завершился сразу после запуска", "<nil>"}));
+}
+
 TEST_F(SelfUpdateRun, ADaemonThatDoesNotLetGoLeavesEverythingAsItWas) {
   install(canonical, script("exit 0"));
   install(payload, script("sleep 30"));
