@@ -12,6 +12,16 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import daemon_support as ds  # noqa: E402
 
 
+def wait_daemon_update_error(root):
+    """The daemon updater's first check, failed: nothing answers on its default channel."""
+    def failed():
+        doc = ds.read_json(ds.runtime(root, "daemon_update_state.json")) or {}
+        return doc.get("status") == "error" and doc.get("error", "").startswith(
+            "fetch manifest: manifest fetch failed: "
+            "https://velmorant.test/updates/velmorant-daemon-channel.json: ") and doc
+    return ds.wait_for(failed, what="the daemon updater's first check")
+
+
 class DaemonTest(unittest.TestCase):
     def make_root(self, **kwargs):
         base = tempfile.mkdtemp(prefix="velmorant-daemon-")
@@ -29,16 +39,15 @@ class DaemonTest(unittest.TestCase):
                                  "detail": "webserver health ok", "error": ""})
         self.assertEqual(ds.health("127.0.0.1", 7332)[0], 200)
 
-        # The payload updater's first check replaced its baseline at once; no
-        # origin answers here. Baselines and the daemon version seeded from
-        # the install record.
+        # Each updater's first check replaced its baseline at once; no origin
+        # answers here. The daemon version comes from the install record.
         update = ds.read_json(ds.runtime(root, "update_state.json"))
         self.assertEqual(update["status"], "error")
         self.assertTrue(update["error"].startswith(
             "fetch manifest: manifest fetch failed: https://velmorant.test/updates/velmorant-node-channel.json: "),
             update["error"])
-        daemon_update = ds.read_json(ds.runtime(root, "daemon_update_state.json"))
-        self.assertEqual((daemon_update["status"], daemon_update["version_int"]), ("idle", 2))
+        daemon_update = wait_daemon_update_error(root)
+        self.assertEqual(daemon_update["version_int"], 2)
         sync = ds.read_json(ds.runtime(root, "sync_state.json"))
         self.assertEqual(sync["status"], "idle")
         with open(ds.runtime(root, "applied_daemon_version")) as f:
@@ -91,8 +100,9 @@ class DaemonTest(unittest.TestCase):
             self.assertEqual(doc["status"], "error")
             self.assertEqual(doc["detail"], "webserver.json недоступен или невалиден")
             self.assertEqual(doc["error"], "webserver.json недоступен или невалиден")
-        doc = ds.read_json(ds.runtime(root, "daemon_update_state.json"))
-        self.assertEqual(doc["detail"], "daemon_updates disabled: webserver.json недоступен или невалиден")
+        # The daemon updater still runs, on its default channel: its first
+        # check replaces the baseline that named webserver.json.
+        wait_daemon_update_error(root)
         # The file is never rewritten by the daemon.
         with open(os.path.join(root, "WEBSERVER", "webserver.json")) as f:
             self.assertEqual(f.read(), "{not json")
