@@ -158,8 +158,22 @@ TEST(OutputRelay, TwoWritersInOneRotatedLogLoseOnlyWhatTheCapDrops) {
   auto relay = OutputRelay::start(log.output());
   ASSERT_TRUE(relay.ok());
 
+  // One write per line, stdout and stderr taking turns, like an unbuffered
+  // web application.
+  auto webLines = [](long from, long to, OutputRelay& through) {
+    return runShell("awk -v from=" + std::to_string(from) + " -v to=" + std::to_string(to) +
+                        " 'BEGIN { ys = \"y\"; while (length(ys) < 80) ys = ys ys;"
+                        "  for (i = from; i < to; i++) {"
+                        "    line = \"web \" i \" \" substr(ys, 1, i % 70 + 1);"
+                        "    if (i % 2) { print line > \"/dev/stderr\"; fflush(\"/dev/stderr\") }"
+                        "    else { print line; fflush() } } }'",
+                    through.writeFd());
+  };
   // The daemon logs for as long as the child's lines arrive, so the two
-  // interleave throughout.
+  // interleave throughout (as the scheduler lets them). A last child's lines
+  // come after the daemon's, through a relay of their own: however many
+  // lines either writer got in at the end, both ends fall in the kept part.
+  constexpr long kLast = 50;
   std::atomic<bool> childDone{false};
   long daemonLines = 0;
   std::thread daemonWriter([&] {
@@ -168,18 +182,15 @@ TEST(OutputRelay, TwoWritersInOneRotatedLogLoseOnlyWhatTheCapDrops) {
       ++daemonLines;
     }
   });
-  // One write per line, stdout and stderr taking turns, like an unbuffered
-  // web application.
-  Error childRun = runShell(
-      "awk 'BEGIN { ys = \"y\"; while (length(ys) < 80) ys = ys ys;"
-      "  for (i = 0; i < 3000; i++) {"
-      "    line = \"web \" i \" \" substr(ys, 1, i % 70 + 1);"
-      "    if (i % 2) { print line > \"/dev/stderr\"; fflush(\"/dev/stderr\") }"
-      "    else { print line; fflush() } } }'",
-      (*relay)->writeFd());
-  (*relay)->stop();  // the child's last lines are in the log now
+  Error childRun = webLines(0, kLines - kLast, **relay);
+  (*relay)->stop();  // the child's lines are in the log now
   childDone = true;
   daemonWriter.join();
+  ASSERT_FALSE(childRun) << childRun.text();
+  auto lastRelay = OutputRelay::start(log.output());
+  ASSERT_TRUE(lastRelay.ok());
+  childRun = webLines(kLines - kLast, kLines, **lastRelay);
+  (*lastRelay)->stop();
   ASSERT_FALSE(childRun) << childRun.text();
   ASSERT_FALSE((*file)->close());
 
