@@ -18,6 +18,7 @@
 #include "layout/paths.h"
 #include "layout/state.h"
 #include "testutil/digest.h"
+#include "testutil/eventually.h"
 #include "testutil/tempdir.h"
 
 namespace velmorant::daemonupdate {
@@ -251,11 +252,13 @@ TEST_F(Updater, TheWorkerChecksAtStartOnATriggerAndOnARequestFile) {
   ASSERT_FALSE(writeFile(paths.request, ""));
   EXPECT_EQ(manifestGets(3), 3u);
   EXPECT_FALSE(pathExists(paths.request));
+  // Both posted requests wait for the coordinator; the third check, whose
+  // manifest was just fetched, finds the queue full.
+  EXPECT_TRUE(test::eventually(
+      [&] { return state().Error == "update signal queue is full, пропуск запроса"; }));
   ctx.cancel();
   worker.join();
-  // Both posted requests wait for the coordinator; the third check found the queue full.
   EXPECT_EQ(apply.size(), 2u);
-  EXPECT_EQ(state().Error, "update signal queue is full, пропуск запроса");
   EXPECT_EQ(state().Version, 0);
 }
 
