@@ -472,8 +472,17 @@ Result<std::chrono::system_clock::time_point> parseRFC3339(std::string_view text
     offset = minutes{(west ? -1 : 1) * (oh * 60 + om)};
   }
   if (pos != text.size()) return bad;
-  const auto local = sys_days{date} + hours{hour} + minutes{minute} + seconds{second} + fraction;
-  return time_point_cast<system_clock::duration>(local - offset);
+  const sys_seconds whole =
+      sys_days{date} + hours{hour} + minutes{minute} + seconds{second} - offset;
+  // The clock counts nanoseconds, which reach only from the year 1677 to
+  // 2262: a time outside is taken as the earliest or latest one it holds,
+  // which still compares the right way with every other time.
+  constexpr sys_seconds latest = floor<seconds>(system_clock::time_point::max()) - 1s;
+  constexpr sys_seconds earliest = ceil<seconds>(system_clock::time_point::min()) + 1s;
+  if (whole >= latest) return system_clock::time_point::max();
+  if (whole <= earliest) return system_clock::time_point::min();
+  return time_point_cast<system_clock::duration>(whole) +
+         duration_cast<system_clock::duration>(fraction);
 }
 
 }  // namespace velmorant

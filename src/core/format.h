@@ -98,7 +98,8 @@ std::string formatRFC3339UTC(std::chrono::system_clock::time_point t);
 // An RFC 3339 time: "2025-03-07T14:05:09Z", with optional fractional seconds
 // and a "+hh:mm"/"-hh:mm" offset in place of "Z" ("T" and "Z" in either
 // case). Fields out of range (month 13, February 30, hour 24, second 60)
-// are refused: "not an RFC 3339 time".
+// are refused: "not an RFC 3339 time". A time beyond the clock's range (after
+// 2262, before 1677) comes back as its latest or earliest time point.
 Result<std::chrono::system_clock::time_point> parseRFC3339(std::string_view text);
 
 }  // namespace velmorant

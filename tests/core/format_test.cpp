@@ -100,6 +100,11 @@ TEST(Format, RFC3339ParsesOffsetsAndFractionsAndRefusesImpossibleFields) {
       {"2025-03-07T17:35:09+03:30", base},
       {"2025-03-07T09:05:09-05:00", base},
       {"2024-02-29T00:00:00Z", sys_days{year{2024} / 2 / 29}},
+      // Beyond the nanosecond clock's range: its ends, not an overflow.
+      {"3170-01-01T00:00:00.5+03:00", std::chrono::system_clock::time_point::max()},
+      {"9999-12-31T23:59:59Z", std::chrono::system_clock::time_point::max()},
+      {"1000-01-01T00:00:00Z", std::chrono::system_clock::time_point::min()},
+      {"2262-01-01T00:00:00Z", sys_days{year{2262} / 1 / 1}},
   };
   for (const auto& c : good) {
     auto t = parseRFC3339(c.text);
