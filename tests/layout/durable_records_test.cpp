@@ -77,8 +77,10 @@ std::vector<Record> records(const test::TempDir& dir) {
        }},
       {"mirror statistics", downloadMirrorsPath(root),
        [p = downloadMirrorsPath(root)](int i) {
+         // The file keeps up to 200 entries: a shorter long text keeps each
+         // rewrite (read, add, write) from growing to megabytes.
          download::recordDownloadMirrorStat(p, "dep", "https://velmorant.test/x", false, 1s, 0,
-                                            i % 2 ? kLong : "e");
+                                            i % 2 ? kLong.substr(0, 8 * 1024) : "e");
        },
        [](const std::string& t) {
          download::downloadMirrorStatsFile f;
