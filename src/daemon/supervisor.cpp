@@ -121,7 +121,7 @@ class Supervisor {
     Select sel;
     sel.onCancel(ctx_, [&] { cancelled = true; });
     sel.on(restart_, [](Token) {});
-    sel.on(maintenance_, [&](webserverMaintenanceRequest req) {
+    sel.on(maintenance_, [&](const webserverMaintenanceRequest& req) {
       maintain(req);
       report();
     });
@@ -140,7 +140,7 @@ class Supervisor {
     Select sel;
     sel.onCancel(ctx_, [&] { cancelled = true; });
     sel.onTimer(timer);
-    sel.on(maintenance_, [&](webserverMaintenanceRequest req) {
+    sel.on(maintenance_, [&](const webserverMaintenanceRequest& req) {
       log().print("webserver: обслуживание, пока вебсервер не запущен");
       maintain(req);
       // What was waited for is looked at afresh, and reported again.
@@ -249,7 +249,7 @@ class Supervisor {
       child.stop();
       next = Next::Return;
     });
-    sel.on(child.exitQueue(), [&](Error exitError) {
+    sel.on(child.exitQueue(), [&](const Error& exitError) {
       child.stop();
       if (ctx_.cancelled()) {
         next = Next::Return;
@@ -268,7 +268,7 @@ class Supervisor {
       log().print("webserver: перезапуск после синхронизации торрента");
       next = Next::Restart;
     });
-    sel.on(maintenance_, [&](webserverMaintenanceRequest req) {
+    sel.on(maintenance_, [&](const webserverMaintenanceRequest& req) {
       child.stop();
       log().print("webserver: остановлен для обслуживания");
       maintain(req);

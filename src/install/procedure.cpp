@@ -44,7 +44,7 @@ download::DownloadSettings downloadSettings(const InstallOptions& options) {
 
 Error runInstallDarwin(const std::string& installRoot, const ProgressCallback& progress,
                        const StatusCallback& status, const InstallOptions& options) {
-  const std::string root = installRoot;
+  const std::string& root = installRoot;
   // The commands run with the install root, or a directory in it, as working
   // directory; a relative root would then name another place, so every path
   // handed to another process is absolute.

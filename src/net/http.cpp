@@ -15,7 +15,7 @@ namespace velmorant::net {
 namespace {
 
 constexpr long kMaxRedirects = 10;
-constexpr long kBufferSize = 256 * 1024;
+constexpr long kBufferSize = 256L * 1024;
 
 const char* reasonPhrase(int code) {
   switch (code) {

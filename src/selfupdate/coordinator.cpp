@@ -45,78 +45,98 @@ std::optional<Error> watchHelper(const Context& ctx, process::Process helper, in
   return result;
 }
 
-}  // namespace
+// Where the coordinator reads and writes under one install root.
+class Coordinator {
+ public:
+  explicit Coordinator(const std::string& installRoot)
+      : root_(installRoot),
+        statePath_(layout::runtimeFile(installRoot, layout::kDaemonUpdateStateFile)),
+        failedPath_(layout::runtimeFile(installRoot, layout::kDaemonUpdateFailedVersionFile)) {}
 
-void daemonSelfUpdateCoordinator(const Context& ctx, const std::string& installRoot,
-                                 daemonupdate::ApplyQueue& requests) {
-  Logger& log = processLogger();
-  const std::string statePath = layout::runtimeFile(installRoot, layout::kDaemonUpdateStateFile);
-  const std::string failedPath =
-      layout::runtimeFile(installRoot, layout::kDaemonUpdateFailedVersionFile);
-  auto state = [&](std::string_view status, std::string_view detail, std::string_view errorText) {
-    layout::writeWebserverState(statePath, status, 0, detail, errorText, &log);
-  };
-
-  while (auto request = requests.take(ctx)) {
-    const std::int64_t failed = layout::readVersionIntFromFile(failedPath);
-    if (request->Version > 0 && request->Version <= failed) {
-      log.printf("daemon: self-update v%d skipped: v%d failed to start before", request->Version,
-                 failed);
-      continue;
+  // Starts the helper for one request and watches it: false once the
+  // helper took over (the daemon's context ended), true to take the next.
+  bool apply(const Context& ctx, const daemonupdate::ApplyRequest& request) {
+    const std::int64_t failed = layout::readVersionIntFromFile(failedPath_);
+    if (request.Version > 0 && request.Version <= failed) {
+      log_.printf("daemon: self-update v%d skipped: v%d failed to start before", request.Version,
+                  failed);
+      return true;
     }
-    const std::string path(trimSpace(request->Path));
+    const std::string path(trimSpace(request.Path));
     if (path.empty()) {
       state("error", "невалидный self-update payload", "пустой путь к payload");
-      continue;
+      return true;
     }
     if (auto st = statPath(path); !st) {
       state("error", "self-update payload отсутствует", st.error().text());
-      continue;
+      return true;
     }
     // A file changed since its download never runs.
-    if (!trimSpace(request->SHA256).empty()) {
-      auto matches = download::fileMatchesSHA256(path, trimSpace(request->SHA256));
+    if (!trimSpace(request.SHA256).empty()) {
+      auto matches = download::fileMatchesSHA256(path, trimSpace(request.SHA256));
       if (!matches || !*matches) {
         std::string text = matches ? format("self-update payload SHA256 mismatch: %s", path)
                                    : matches.error().text();
-        log.printf("daemon: self-update refused: %s", text);
+        log_.printf("daemon: self-update refused: %s", text);
         state("error", "self-update payload изменён после загрузки", text);
-        continue;
+        return true;
       }
     }
     (void)::chmod(path.c_str(), kExecMode);
 
     process::Command cmd;
     cmd.program = path;
-    cmd.args = selfUpdateArguments(installRoot, ::getpid(), path, request->Version);
-    cmd.dir = installRoot;
+    cmd.args = selfUpdateArguments(root_, ::getpid(), path, request.Version);
+    cmd.dir = root_;
     // It outlives this daemon, which it stops: its own group, nothing bound
     // to this daemon's context or life.
     cmd.newProcessGroup = true;
     auto helper = process::Process::start(std::move(cmd));
     if (!helper) {
-      log.printf("daemon: start self-update process failed: %v", helper.error());
+      log_.printf("daemon: start self-update process failed: %v", helper.error());
       state("error", "не удалось запустить self-update", helper.error().text());
-      continue;
+      return true;
     }
     state("restarting", "self-update процесс запущен", "");
 
     int status = -1;
-    auto exit = watchHelper(ctx, std::move(helper).value(), &status);
-    if (!exit) return;
+    const std::optional<Error> exit = watchHelper(ctx, std::move(helper).value(), &status);
+    if (!exit.has_value()) return false;
+    const Error& ended = exit.value();
     // The helper ended while this daemon still runs: it never took over.
     if (status < 0) {
-      log.printf("daemon: self-update process for v%d interrupted: %v", request->Version, *exit);
-      state("error", "self-update прерван", exit->str());
-      continue;
+      log_.printf("daemon: self-update process for v%d interrupted: %v", request.Version, ended);
+      state("error", "self-update прерван", ended.str());
+      return true;
     }
-    std::string text = format("self-update process for v%d ended without taking over: %v",
-                              request->Version, *exit);
-    log.printf("daemon: %s", text);
-    if (request->Version > 0) {
-      (void)layout::writeAppliedVersionFile(failedPath, request->Version);
+    std::string text =
+        format("self-update process for v%d ended without taking over: %v", request.Version, ended);
+    log_.printf("daemon: %s", text);
+    if (request.Version > 0) {
+      (void)layout::writeAppliedVersionFile(failedPath_, request.Version);
     }
     state("error", "self-update не выполнен, демон не заменён", text);
+    return true;
+  }
+
+ private:
+  void state(std::string_view status, std::string_view detail, std::string_view errorText) {
+    layout::writeWebserverState(statePath_, status, 0, detail, errorText, &log_);
+  }
+
+  Logger& log_ = processLogger();
+  const std::string root_;
+  const std::string statePath_;
+  const std::string failedPath_;
+};
+
+}  // namespace
+
+void daemonSelfUpdateCoordinator(const Context& ctx, const std::string& installRoot,
+                                 daemonupdate::ApplyQueue& requests) {
+  Coordinator coordinator(installRoot);
+  while (auto request = requests.take(ctx)) {
+    if (!coordinator.apply(ctx, *request)) return;
   }
 }
 

@@ -58,7 +58,7 @@ DaemonTray::DaemonTray(TrayHost& host, TrayReadyArgs args, Logger& log, const Co
     : host_(host),
       args_(std::move(args)),
       log_(log),
-      settings_(std::move(settings)),
+      settings_(settings),
       ctx_(ctx.child()) {}
 
 DaemonTray::~DaemonTray() { stop(); }

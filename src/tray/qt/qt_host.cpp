@@ -34,7 +34,8 @@ class QtTrayHost final : public TrayHost {
   QtTrayHost() : app_(argc_, argv_) {
     // QApplication takes the system locale for the whole process; numbers
     // the rest of the daemon prints and parses must keep the C notation.
-    std::setlocale(LC_NUMERIC, "C");
+    // Daemon start-up makes this host before it starts any worker thread.
+    std::setlocale(LC_NUMERIC, "C");  // NOLINT(concurrency-mt-unsafe)
     QApplication::setQuitOnLastWindowClosed(false);
     menu_.setToolTipsVisible(true);
     icon_.setContextMenu(&menu_);
