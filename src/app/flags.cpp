@@ -145,6 +145,7 @@ const FlagSet::Flag* FlagSet::find(const std::string& name) const {
 
 std::string FlagSet::usage() const {
   std::vector<const Flag*> sorted;
+  sorted.reserve(flags_.size());
   for (const auto& f : flags_) sorted.push_back(&f);
   std::sort(sorted.begin(), sorted.end(),
             [](const Flag* a, const Flag* b) { return a->name < b->name; });

@@ -12,7 +12,7 @@ namespace velmorant::archive {
 
 namespace {
 
-constexpr std::size_t kBufferSize = 256 * 1024;
+constexpr std::size_t kBufferSize = std::size_t{256} * 1024;
 
 ZipFailure failureFrom(std::string_view op, const std::string& archive, std::string member,
                        zip_error_t* ze) {
@@ -130,9 +130,8 @@ Error ZipReader::extract(std::size_t index, const std::string& target, mode_t mo
       break;
     }
     if (n == 0) break;
-    if ((err = writeAll(out->get(), std::string_view(buf, static_cast<std::size_t>(n)), target))) {
-      break;
-    }
+    err = writeAll(out->get(), std::string_view(buf, static_cast<std::size_t>(n)), target);
+    if (err) break;
   }
   Error closeErr = out->close(target);
   if (!err) err = closeErr;

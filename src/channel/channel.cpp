@@ -20,7 +20,7 @@ namespace velmorant::channel {
 
 namespace {
 
-constexpr std::size_t kWriteChunk = 256 * 1024;
+constexpr std::size_t kWriteChunk = std::size_t{256} * 1024;
 
 bool isSuccess(int status) { return status >= 200 && status <= 299; }
 

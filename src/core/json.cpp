@@ -149,7 +149,7 @@ void appendValue(std::string& out, const Value& v, int indent) {
       for (const auto& e : v) {
         if (!first) out += ",\n";
         first = false;
-        out.append(static_cast<std::size_t>(indent + 2), ' ');
+        out.append(static_cast<std::size_t>(indent) + 2, ' ');
         appendValue(out, e, indent + 2);
       }
       out += '\n';
@@ -167,7 +167,7 @@ void appendValue(std::string& out, const Value& v, int indent) {
       for (const auto& [k, e] : v.items()) {
         if (!first) out += ",\n";
         first = false;
-        out.append(static_cast<std::size_t>(indent + 2), ' ');
+        out.append(static_cast<std::size_t>(indent) + 2, ' ');
         appendString(out, k);
         out += ": ";
         appendValue(out, e, indent + 2);

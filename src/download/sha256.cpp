@@ -12,7 +12,7 @@
 namespace velmorant::download {
 
 namespace {
-constexpr std::size_t kFileChunk = 256 * 1024;
+constexpr std::size_t kFileChunk = std::size_t{256} * 1024;
 }
 
 struct Sha256::State {

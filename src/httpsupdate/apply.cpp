@@ -29,7 +29,7 @@ namespace velmorant::httpsupdate {
 
 namespace {
 
-constexpr std::size_t kCopyChunk = 256 * 1024;
+constexpr std::size_t kCopyChunk = std::size_t{256} * 1024;
 
 // Whether path is base or lies below it (both cleaned).
 bool within(const std::string& base, const std::string& path) {
@@ -161,7 +161,9 @@ Error walkFiles(const std::string& path, const std::string& rel, const Visit& vi
   auto names = listDirectory(path);
   if (!names) return names.error();
   for (const auto& name : *names) {
-    std::string childRel = rel.empty() ? name : rel + "/" + name;
+    std::string childRel = rel;
+    if (!childRel.empty()) childRel += '/';
+    childRel += name;
     if (Error e = walkFiles(joinPath(path, name), childRel, visit)) return e;
   }
   return {};
@@ -303,9 +305,11 @@ Error extractPayload(const std::string& archivePath, const std::string& staging)
   };
   Error walkErr;
   for (const auto& e : entries) {
-    if ((walkErr = ensure(dirName(e.target)))) break;
+    walkErr = ensure(dirName(e.target));
+    if (walkErr) break;
     if (e.directory) {
-      if ((walkErr = ensure(e.target))) break;
+      walkErr = ensure(e.target);
+      if (walkErr) break;
       continue;
     }
     // A file written here may stand where a directory was known to be.
@@ -451,8 +455,8 @@ Error copyPayload(const std::string& source, const std::string& target,
 Error verifyCopiedPayload(const std::string& source, const std::string& target,
                           const CopiedPayload* record) {
   ParallelJobs jobs(helperThreads());
-  auto check = [](std::string sourceDigestOrPath, bool isDigest, std::string targetPath,
-                  std::string rel) -> Error {
+  auto check = [](std::string sourceDigestOrPath, bool isDigest, const std::string& targetPath,
+                  const std::string& rel) -> Error {
     std::string want = std::move(sourceDigestOrPath);
     if (!isDigest) {
       auto digest = download::fileSHA256(want);

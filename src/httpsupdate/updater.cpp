@@ -214,7 +214,7 @@ Error tick(const Context& ctx, const UpdatePaths& paths, const std::string& chan
 
 void Run(const Context& ctx, const std::string& root, Queue<Token>& restartRequests,
          Queue<Token>& triggers, const MaintenanceRunner& runner, Logger* logger,
-         webservercfg::Config cfg, const UpdaterSettings& settings) {
+         const webservercfg::Config& cfg, const UpdaterSettings& settings) {
   if (!cfg.Updates.Enabled) return;
   Logger& log = logger ? *logger : processLogger();
   const UpdatePaths paths = UpdatePaths::forRoot(root);

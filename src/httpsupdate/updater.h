@@ -97,7 +97,7 @@ struct UpdatePaths {
 // leaves the state "error". A null logger means the process logger.
 void Run(const Context& ctx, const std::string& root, Queue<Token>& restartRequests,
          Queue<Token>& triggers, const MaintenanceRunner& runner, Logger* logger,
-         webservercfg::Config cfg, const UpdaterSettings& settings = {});
+         const webservercfg::Config& cfg, const UpdaterSettings& settings = {});
 
 // One check against the channel at channelURL: update when the manifest's
 // version is above the applied one, otherwise check (and repair) the

@@ -82,11 +82,12 @@ ToolListSource::ToolListSource()
 Result<ToolSet> loadToolDependencies(const ToolListSource& source) {
   auto set = loadToolSet(source);
   if (!set) return set.error();
-  if (!*set) {
+  std::optional<ToolSet>& tools = *set;
+  if (!tools.has_value()) {
     return errorf("required bundled tools are not configured for %s/%s", platform::osName(),
                   platform::archName());
   }
-  return std::move(**set);
+  return std::move(tools.value());
 }
 
 Error verifyRequiredTools(std::string_view installRoot) {

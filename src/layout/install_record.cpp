@@ -64,7 +64,7 @@ struct dashboardFields {
 }  // namespace
 
 std::string dashboardURLFromInstall(const std::string& root) {
-  const std::string fallback = "http://127.0.0.1:7332/webserver/";
+  constexpr const char* fallback = "http://127.0.0.1:7332/webserver/";
   auto data = readFile(webserverConfigPath(root));
   if (!data) return fallback;
   dashboardFields f;

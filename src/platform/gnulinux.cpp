@@ -2,6 +2,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <vector>
 
 #include "core/path.h"
 #include "platform/platform.h"
@@ -13,7 +14,14 @@ namespace {
 std::string homeDirectory() {
   const char* home = std::getenv("HOME");
   if (home && *home) return home;
-  if (const passwd* pw = ::getpwuid(::getuid()); pw && pw->pw_dir && *pw->pw_dir) return pw->pw_dir;
+  // The reentrant lookup, safe whichever thread asks.
+  passwd entry{};
+  passwd* pw = nullptr;
+  std::vector<char> buf(16 * 1024);
+  if (::getpwuid_r(::getuid(), &entry, buf.data(), buf.size(), &pw) == 0 && pw && pw->pw_dir &&
+      *pw->pw_dir) {
+    return pw->pw_dir;
+  }
   return {};
 }
 

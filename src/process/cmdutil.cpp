@@ -21,7 +21,7 @@ class LineReader {
 
   // Reads fd to its end (or until a line is too long) and closes it.
   void run(UniqueFd fd) {
-    std::string chunk(64 * 1024, '\0');
+    std::string chunk(std::size_t{64} * 1024, '\0');
     while (true) {
       ssize_t n = ::read(fd.get(), chunk.data(), chunk.size());
       if (n < 0 && errno == EINTR) continue;
@@ -85,7 +85,8 @@ class LineReader {
 
 }  // namespace
 
-Error runCmdWithLog(Command cmd, Writer* log, StatusCallback status, const LineLimits& limits) {
+Error runCmdWithLog(Command cmd, Writer* log, const StatusCallback& status,
+                    const LineLimits& limits) {
   // Whatever the command starts ends with it: a cancelled pip is SIGKILLed
   // with its children at once (the install it served is abandoned, and the
   // next one makes the venv afresh), and nothing left behind keeps the output

@@ -33,6 +33,7 @@ struct LineLimits {
 // called on a reader thread. A line over 1 MiB ends the capture: the pipe is
 // closed, later output is lost and the command's writes fail. Returns the run's
 // error once every line has reached log and status. Blocks the caller.
-Error runCmdWithLog(Command cmd, Writer* log, StatusCallback status, const LineLimits& limits = {});
+Error runCmdWithLog(Command cmd, Writer* log, const StatusCallback& status,
+                    const LineLimits& limits = {});
 
 }  // namespace velmorant::process

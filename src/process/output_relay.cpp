@@ -108,7 +108,7 @@ void OutputRelay::stop() {
 
 void OutputRelay::run() {
   LineSplitter lines(out_, settings_.maxLine);
-  std::string chunk(64 * 1024, '\0');
+  std::string chunk(std::size_t{64} * 1024, '\0');
   // Reads what the pipe holds now, at most a bounded amount so that a child
   // that never pauses cannot keep the relay from its stop; false once every
   // writer has closed the pipe.

@@ -394,7 +394,7 @@ std::atomic<void (*)()> gAfterForkHook{nullptr};
   }
   sigset_t none;
   ::sigemptyset(&none);
-  ::sigprocmask(SIG_SETMASK, &none, nullptr);
+  ::pthread_sigmask(SIG_SETMASK, &none, nullptr);
 
   if (p.newProcessGroup && ::setpgid(0, 0) != 0) failInChild(p.errFd, errno);
 #ifdef __linux__

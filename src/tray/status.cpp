@@ -85,9 +85,8 @@ void refreshTrayInfo(TrayHost& host, const std::string& root, const TrayItem& ve
       layout::readTrayUpdateState(layout::runtimeFile(root, layout::kDaemonUpdateStateFile));
   // A web application waiting for its port says more than the updater; else
   // the updater's document speaks for the web side whenever it can be read.
-  if (!webError && web.Status == "waiting-for-free-port") {
-    setTrayCombinedUpdateStatus(updates, web, webError, daemon, daemonError);
-  } else if (!payloadError || webError) {
+  const bool waitingForPort = !webError && web.Status == "waiting-for-free-port";
+  if (!waitingForPort && (!payloadError || webError)) {
     setTrayCombinedUpdateStatus(updates, payload, payloadError, daemon, daemonError);
   } else {
     setTrayCombinedUpdateStatus(updates, web, webError, daemon, daemonError);

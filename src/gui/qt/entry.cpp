@@ -41,8 +41,8 @@ int runInstallerWindow(const WindowSetup& setup) {
   QApplication app(argc, argv);
   qInstallMessageHandler(previous);
   // QApplication takes the system locale for the whole process; numbers the
-  // install writes must keep the C notation.
-  std::setlocale(LC_NUMERIC, "C");
+  // install writes must keep the C notation. No other thread runs yet.
+  std::setlocale(LC_NUMERIC, "C");  // NOLINT(concurrency-mt-unsafe)
   QGuiApplication::setDesktopFileName(kApplicationId);
   // The window speaks Russian; so do Qt's own dialogs and buttons when its
   // translations are installed, whatever the system's language.
