@@ -17,7 +17,7 @@ std::string homeDirectory() {
   // The reentrant lookup, safe whichever thread asks.
   passwd entry{};
   passwd* pw = nullptr;
-  std::vector<char> buf(16 * 1024);
+  std::vector<char> buf(std::size_t{16} * 1024);
   if (::getpwuid_r(::getuid(), &entry, buf.data(), buf.size(), &pw) == 0 && pw && pw->pw_dir &&
       *pw->pw_dir) {
     return pw->pw_dir;

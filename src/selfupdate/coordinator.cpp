@@ -135,8 +135,9 @@ class Coordinator {
 void daemonSelfUpdateCoordinator(const Context& ctx, const std::string& installRoot,
                                  daemonupdate::ApplyQueue& requests) {
   Coordinator coordinator(installRoot);
-  while (auto request = requests.take(ctx)) {
-    if (!coordinator.apply(ctx, *request)) return;
+  while (true) {
+    const std::optional<daemonupdate::ApplyRequest> request = requests.take(ctx);
+    if (!request.has_value() || !coordinator.apply(ctx, request.value())) return;
   }
 }
 
