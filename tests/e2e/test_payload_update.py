@@ -10,7 +10,6 @@ import re
 import shutil
 import subprocess
 import sys
-import tempfile
 import time
 import unittest
 import urllib.request
@@ -21,7 +20,7 @@ sys.path.insert(0, HERE)
 sys.path.insert(0, os.path.join(os.path.dirname(HERE), "harness"))
 import channels  # noqa: E402
 import daemon_support as ds  # noqa: E402
-from origin import Origin  # noqa: E402
+import update_fixture  # noqa: E402
 
 POLL_SECONDS = 3
 CONFIG = json.dumps({
@@ -80,21 +79,9 @@ def tree(path):
     return out
 
 
-class PayloadUpdateTest(unittest.TestCase):
-    def setUp(self):
-        self.base = tempfile.mkdtemp(prefix="velmorant-update-")
-        self.addCleanup(shutil.rmtree, self.base, True)
-        self.docroot = os.path.join(self.base, "docroot")
-        os.makedirs(self.docroot)
-        self.origin = Origin(self.docroot, run_dir=os.path.join(self.base, "origin"))
-        self.origin.start()
-        self.addCleanup(self.origin.stop)
-        self.root = os.path.join(self.base, "root")
-        os.makedirs(self.root)
-        ds.prepare_root(self.root, webserver_json=CONFIG)
-        # What an installation unpacks besides WEBSERVER.
-        shutil.copytree(os.path.join(ds.DEMO_PAYLOAD, "browser_extension_submitter"),
-                        os.path.join(self.root, "browser_extension_submitter"))
+class PayloadUpdateTest(update_fixture.OriginAndRootCase):
+    prefix = "velmorant-update-"
+    webserver_json = CONFIG
 
     def payload(self, app_version, **kwargs):
         return channels.build_payload(os.path.join(self.base, "p%d.zip" % app_version), app_version,

@@ -8,7 +8,6 @@ import os
 import shutil
 import subprocess
 import sys
-import tempfile
 import unittest
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -16,7 +15,7 @@ sys.path.insert(0, HERE)
 sys.path.insert(0, os.path.join(os.path.dirname(HERE), "harness"))
 import channels  # noqa: E402
 import daemon_support as ds  # noqa: E402
-from origin import Origin  # noqa: E402
+import update_fixture  # noqa: E402
 
 POLL_SECONDS = 3
 CONFIG = json.dumps({
@@ -32,20 +31,9 @@ def deployment_keys():
         return json.load(f)["publisher_keys_list"]
 
 
-class SignedChannelTest(unittest.TestCase):
-    def setUp(self):
-        self.base = tempfile.mkdtemp(prefix="velmorant-signed-")
-        self.addCleanup(shutil.rmtree, self.base, True)
-        self.docroot = os.path.join(self.base, "docroot")
-        os.makedirs(self.docroot)
-        self.origin = Origin(self.docroot, run_dir=os.path.join(self.base, "origin"))
-        self.origin.start()
-        self.addCleanup(self.origin.stop)
-        self.root = os.path.join(self.base, "root")
-        os.makedirs(self.root)
-        ds.prepare_root(self.root, webserver_json=CONFIG)
-        shutil.copytree(os.path.join(ds.DEMO_PAYLOAD, "browser_extension_submitter"),
-                        os.path.join(self.root, "browser_extension_submitter"))
+class SignedChannelTest(update_fixture.OriginAndRootCase):
+    prefix = "velmorant-signed-"
+    webserver_json = CONFIG
 
     def payload(self, app_version):
         return channels.build_payload(os.path.join(self.base, "p%d.zip" % app_version), app_version)
