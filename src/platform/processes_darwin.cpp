@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <cstring>
 
 #include "platform/processes.h"
@@ -15,13 +16,14 @@ Result<ProcArgs> parseProcArgs2(std::string_view buf) {
   std::size_t end = buf.find('\0');
   if (end == std::string_view::npos) return Error::New("procargs: executable path not terminated");
   out.executable = std::string(buf.substr(0, end));
-  buf.remove_prefix(end);
-  // The path is followed by NUL padding up to the first argument.
-  std::size_t first = buf.find_first_not_of('\0');
-  if (first == std::string_view::npos)
-    buf = {};
-  else
-    buf.remove_prefix(first);
+  // The kernel pads the path with NULs to a multiple of a 64-bit process's
+  // word. Only that padding is skipped: an empty argv[0] is a NUL too, and
+  // skipping every NUL would move each argument into its predecessor's place.
+  constexpr std::size_t kWord = 8;
+  const std::size_t argsAt = std::min((end + 1 + kWord - 1) / kWord * kWord, buf.size());
+  std::size_t first = end + 1;
+  while (first < argsAt && buf[first] == '\0') ++first;
+  buf.remove_prefix(std::min(first, buf.size()));
 
   for (int i = 0; i < argc; ++i) {
     end = buf.find('\0');

@@ -1,11 +1,15 @@
-// Other processes on macOS: libproc for the executable and the working
-// directory, KERN_PROCARGS2 for the arguments.
+// Other processes on macOS: libproc for the executable (its path and the
+// file actually mapped) and the working directory, KERN_PROCARGS2 for the
+// arguments.
 #include <libproc.h>
 #include <sys/proc_info.h>
 #include <sys/stat.h>
 #include <sys/sysctl.h>
 
 #include <csignal>
+#include <cstdint>
+#include <optional>
+#include <utility>
 #include <string>
 #include <vector>
 
@@ -14,6 +18,32 @@
 
 namespace velmorant::platform {
 
+namespace {
+
+// Device and inode of the executable mapped into the process: the first
+// region backed by a file (the main image's text, just above the zero page
+// that no file backs). Regions are looked up in rising address order.
+std::optional<std::pair<dev_t, ino_t>> mappedExecutableID(pid_t pid) {
+  std::uint64_t address = 0;
+  for (int i = 0; i < 16; ++i) {
+    proc_regionwithpathinfo region{};
+    if (::proc_pidinfo(pid, PROC_PIDREGIONPATHINFO, address, &region, sizeof region) !=
+        static_cast<int>(sizeof region)) {
+      return std::nullopt;
+    }
+    if (region.prp_vip.vip_path[0] != '\0') {
+      const vinfo_stat& vst = region.prp_vip.vip_vi.vi_stat;
+      return std::make_pair(static_cast<dev_t>(vst.vst_dev), static_cast<ino_t>(vst.vst_ino));
+    }
+    const std::uint64_t next = region.prp_prinfo.pri_address + region.prp_prinfo.pri_size;
+    if (next <= address) return std::nullopt;
+    address = next;
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
 Result<ProcessInfo> inspectProcess(pid_t pid) {
   ProcessInfo info;
   char path[PROC_PIDPATHINFO_MAXSIZE];
@@ -21,11 +51,13 @@ Result<ProcessInfo> inspectProcess(pid_t pid) {
     return Error::Sys("proc_pidpath", std::to_string(pid), errno);
   }
   info.executable = path;
-  if (auto st = statPath(info.executable)) {
-    info.executableID = std::make_pair(st->st_dev, st->st_ino);
-  } else {
-    info.executableReplaced = true;
-  }
+  // The file mapped into the process is what runs; the file now at its path
+  // may be a newer one renamed over it.
+  info.executableID = mappedExecutableID(pid);
+  auto st = statPath(info.executable);
+  if (!info.executableID && st) info.executableID = std::make_pair(st->st_dev, st->st_ino);
+  info.executableReplaced =
+      !st || (info.executableID && *info.executableID != std::make_pair(st->st_dev, st->st_ino));
 
   int mib[3] = {CTL_KERN, KERN_PROCARGS2, static_cast<int>(pid)};
   std::size_t size = 0;

@@ -126,6 +126,19 @@ TEST(ParseProcArgs2, ArgumentsAfterThePaddedExecutablePath) {
   EXPECT_EQ(ok->executable, "/Users/a/velmorant-daemon");
   EXPECT_EQ(ok->args, (std::vector<std::string>{"velmorant-daemon", "-daemon", "/Users/a/V R"}));
   EXPECT_EQ(ok->env, std::vector<std::string>{"HOME=/Users/a"});
+  // An empty argv[0] keeps its place: only the path's padding to a word is
+  // skipped (path and terminator 11 bytes, padded to 16; 7 bytes, none).
+  for (std::string_view path : {"/usr/bin/x"sv, "/bin/xy"sv}) {
+    SCOPED_TRACE(path);
+    std::string rest(path);
+    rest.append(8 - path.size() % 8, '\0');
+    rest.append("\0-daemon\0/r\0A=1\0"sv);
+    auto empty = darwin::parseProcArgs2(procArgs(3, rest));
+    ASSERT_TRUE(empty) << empty.error().text();
+    EXPECT_EQ(empty->executable, path);
+    EXPECT_EQ(empty->args, (std::vector<std::string>{"", "-daemon", "/r"}));
+    EXPECT_EQ(empty->env, std::vector<std::string>{"A=1"});
+  }
   // The environment ends at an empty entry; what follows is padding.
   auto padded = darwin::parseProcArgs2(procArgs(1, "/x\0x\0A=1\0B=\0\0junk\0"sv));
   ASSERT_TRUE(padded);
