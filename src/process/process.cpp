@@ -250,11 +250,20 @@ Error Process::State::wait() {
   if (waited) return result;
   // Block until the child has ended without reaping it yet: until it is reaped
   // under the lock, kill() may still safely signal this pid.
-  siginfo_t info{};
-  int rc;
-  do {
-    rc = ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT);
-  } while (rc != 0 && errno == EINTR);
+  // macOS also returns here for a child that was stopped or continued, and
+  // keeps returning while it stays stopped (nothing is consumed): wait on,
+  // with a pause so that a stopped child does not make this spin.
+  while (true) {
+    siginfo_t info{};
+    const int rc = ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT);
+    if (rc != 0 && errno == EINTR) continue;
+    if (rc == 0 && info.si_code != CLD_EXITED && info.si_code != CLD_KILLED &&
+        info.si_code != CLD_DUMPED) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      continue;
+    }
+    break;
+  }
   {
     std::lock_guard lock(mu);
     ended = true;

@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <string>
@@ -208,6 +209,26 @@ TEST(Spawn, ExitResultsReadLikeTheRestOfTheSystem) {
     EXPECT_EQ(p->wait().text(), c.error) << "a second wait repeats the result";
     EXPECT_EQ(p->kill().text(), "os: process already finished");
   }
+}
+
+TEST(Spawn, WaitOutlastsAStopAndAContinue) {
+  // The child stops itself; a wait that took the stop for the end would
+  // report it (or fail to reap) before the child could go on.
+  auto p = Process::start(command("/bin/sh", {"-c", "kill -STOP $$; exit 7"}));
+  ASSERT_TRUE(p.ok()) << p.error().str();
+  KillOnExit cleanup;
+  cleanup.add(p->pid());
+  ASSERT_TRUE(test::eventually([&] { return test::procState(p->pid()) == 'T'; }));
+  std::atomic<bool> returned{false};
+  std::thread waiter([&] {
+    EXPECT_EQ(p->wait().text(), "exit status 7");
+    returned = true;
+  });
+  std::this_thread::sleep_for(300ms);
+  EXPECT_FALSE(returned) << "wait returned for a stopped child";
+  ASSERT_EQ(::kill(p->pid(), SIGCONT), 0);
+  waiter.join();
+  EXPECT_EQ(p->exitStatus(), 7);
 }
 
 TEST(Spawn, StartFailuresNameTheProgram) {
