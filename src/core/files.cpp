@@ -113,10 +113,13 @@ std::string tempNameFor(const std::string& path) {
   return name + ".tmp";
 }
 
-Error syncFile(int fd, const std::string& path) {
+Error syncFile(int fd, const std::string& path, Durability durability) {
 #if defined(__APPLE__)
   // fsync on macOS leaves the data in the drive's cache; F_FULLFSYNC does not.
-  if (::fcntl(fd, F_FULLFSYNC) == 0) return {};
+  // A file system that supports neither command falls back to fsync.
+  if (::fcntl(fd, durability == Durability::Full ? F_FULLFSYNC : F_BARRIERFSYNC) == 0) return {};
+#else
+  (void)durability;
 #endif
   int rc;
   do {
@@ -128,14 +131,15 @@ Error syncFile(int fd, const std::string& path) {
 
 }  // namespace
 
-void syncDirectory(const std::string& dir) {
+void syncDirectory(const std::string& dir, Durability durability) {
   int fd = ::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return;
-  (void)syncFile(fd, dir);
+  (void)syncFile(fd, dir, durability);
   ::close(fd);
 }
 
-DurableWriteResult writeFileDurablyWith(const std::string& path, mode_t mode, const FillFn& fill) {
+DurableWriteResult writeFileDurablyWith(const std::string& path, mode_t mode, const FillFn& fill,
+                                        Durability durability) {
   // An existing target keeps its mode, as a rewrite in place would.
   struct stat st {};
   const bool replacing = ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
@@ -158,16 +162,20 @@ DurableWriteResult writeFileDurablyWith(const std::string& path, mode_t mode, co
     return failed(DurableWriteStage::WriteTemp, Error::Sys("chmod", tmp, errno));
   }
   if (Error e = fill(fd->get(), tmp)) return failed(DurableWriteStage::WriteTemp, e);
-  if (Error e = syncFile(fd->get(), tmp)) return failed(DurableWriteStage::WriteTemp, e);
+  if (Error e = syncFile(fd->get(), tmp, durability)) {
+    return failed(DurableWriteStage::WriteTemp, e);
+  }
   if (Error e = fd->close(tmp)) return failed(DurableWriteStage::WriteTemp, e);
   if (Error e = renamePath(tmp, path)) return failed(DurableWriteStage::Rename, e);
-  syncDirectory(dirName(path));
+  syncDirectory(dirName(path), durability);
   return {};
 }
 
-DurableWriteResult writeFileDurably(const std::string& path, std::string_view data, mode_t mode) {
+DurableWriteResult writeFileDurably(const std::string& path, std::string_view data, mode_t mode,
+                                    Durability durability) {
   return writeFileDurablyWith(
-      path, mode, [data](int fd, const std::string& tmp) { return writeAll(fd, data, tmp); });
+      path, mode, [data](int fd, const std::string& tmp) { return writeAll(fd, data, tmp); },
+      durability);
 }
 
 Error mkdirAll(const std::string& path, mode_t mode) {

@@ -33,6 +33,15 @@ struct DurableWriteResult {
   explicit operator bool() const { return stage != DurableWriteStage::Done; }
 };
 
+// How long a durable write waits for the disk. Full: until the drive holds
+// the new content (on macOS F_FULLFSYNC, as fsync there may leave it in the
+// drive's cache): records and version files, which decisions are made on.
+// Ordered: only until the disk will write the content before the rename (on
+// macOS F_BARRIERFSYNC, milliseconds cheaper; fsync elsewhere): documents
+// rewritten often, where a power loss may cost the latest one but never
+// leaves a torn or empty file.
+enum class Durability { Full, Ordered };
+
 // Replaces the file at `path` so that every reader, also after kill -9 or a
 // power loss, sees the old content or the new one, never a part or an empty
 // file: the bytes go to a new temporary file beside it (PATH.XXXXXX.tmp),
@@ -41,16 +50,18 @@ struct DurableWriteResult {
 // permission bits; a new one gets `mode` less the umask. On any failure the
 // temporary file is removed and the old content stays.
 DurableWriteResult writeFileDurably(const std::string& path, std::string_view data,
-                                    mode_t mode = kFileMode);
+                                    mode_t mode = kFileMode,
+                                    Durability durability = Durability::Full);
 
 // The same, with the content written by `fill` into the open temporary file
 // (`tmpPath` is its name, for error texts).
 using FillFn = std::function<Error(int fd, const std::string& tmpPath)>;
-DurableWriteResult writeFileDurablyWith(const std::string& path, mode_t mode, const FillFn& fill);
+DurableWriteResult writeFileDurablyWith(const std::string& path, mode_t mode, const FillFn& fill,
+                                        Durability durability = Durability::Full);
 
 // Flushes a directory's entries (a rename or a new name in it) to disk;
 // best effort, since some file systems refuse it.
-void syncDirectory(const std::string& dir);
+void syncDirectory(const std::string& dir, Durability durability = Durability::Full);
 
 // mkdir -p; existing directories are fine.
 Error mkdirAll(const std::string& path, mode_t mode = kDirMode);

@@ -11,11 +11,16 @@ namespace velmorant::layout {
 
 namespace {
 
-// Encoding a record cannot fail here, so only the two file steps can.
+// Encoding a record cannot fail here, so only the two file steps can. A
+// document that already holds this text is left alone: the supervisor
+// restates its state every 10 seconds, and a flush each time would only wear
+// the disk. The cheaper ordered flush is enough: a power loss may cost the
+// latest state, which its writer states again, but never tears a document.
 void writeDocument(const std::string& path, const std::string& text, Logger* logger,
                    std::string_view writeFmt, std::string_view renameFmt,
                    std::source_location loc) {
-  auto res = writeFileDurably(path, text, kFileMode);
+  if (auto current = readFile(path); current && *current == text) return;
+  auto res = writeFileDurably(path, text, kFileMode, Durability::Ordered);
   if (!res || !logger) return;
   logger->print(format(res.stage == DurableWriteStage::WriteTemp ? writeFmt : renameFmt, res.error),
                 loc);

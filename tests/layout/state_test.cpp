@@ -64,6 +64,36 @@ TEST(StateDocuments, TrayFormAlwaysHasErrorAndNoStamp) {
   EXPECT_EQ(st.Status, "online");
 }
 
+TEST(StateDocuments, OnlyAChangedDocumentIsWrittenAgain) {
+  test::TempDir dir;
+  std::string p = dir.path("webserver_state.json");
+  // A rewrite replaces the file (a new inode); an unchanged state leaves it.
+  auto inode = [&] { return statPath(p).ok() ? statPath(p)->st_ino : 0; };
+  writeWebserverState(p, "online", 0, "webserver health ok", "", nullptr);
+  const auto first = inode();
+  ASSERT_NE(first, 0u);
+  for (int tick = 0; tick < 3; ++tick) {
+    writeWebserverState(p, "online", 0, "webserver health ok", "", nullptr);
+  }
+  EXPECT_EQ(inode(), first) << "the same state was written again";
+
+  writeWebserverState(p, "restarting", 0, "webserver health ok", "", nullptr);
+  EXPECT_NE(inode(), first);
+  EXPECT_EQ(readTrayUpdateState(p).first.Status, "restarting");
+
+  // Compared with what is on disk, not with what was last written: a damaged
+  // or removed document is written again by the next tick.
+  for (const char* damage : {"{", ""}) {
+    ASSERT_FALSE(writeFile(p, damage));
+    writeWebserverState(p, "restarting", 0, "webserver health ok", "", nullptr);
+    EXPECT_EQ(readTrayUpdateState(p).first.Status, "restarting") << damage;
+  }
+  ASSERT_FALSE(removePath(p));
+  writeWebserverState(p, "restarting", 0, "webserver health ok", "", nullptr);
+  EXPECT_EQ(readTrayUpdateState(p).first.Status, "restarting");
+  EXPECT_EQ(*listDirectory(dir.root()), std::vector<std::string>{"webserver_state.json"});
+}
+
 TEST(StateDocuments, SyncDocumentLeavesOutEmptyMembers) {
   test::TempDir dir;
   std::string p = dir.path("sync_state.json");
