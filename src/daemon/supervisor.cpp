@@ -9,6 +9,7 @@
 #include "layout/paths.h"
 #include "layout/state.h"
 #include "process/group_record.h"
+#include "process/group_watcher.h"
 #include "process/process.h"
 #include "webstatus/webstatus.h"
 
@@ -28,8 +29,9 @@ Duration roundToSeconds(Duration d) {
 // One run of the web application. It is started on the supervisor's thread,
 // which outlives it, so the Linux parent-death signal (tied to the starting
 // thread) fires only when the daemon dies; a runner thread waits for its end
-// and reports the result. While it runs, its process group is recorded, so
-// the next daemon can end what a hard kill of this one leaves behind.
+// and reports the result. While it runs, a watcher process ends its group
+// should the daemon die (also by SIGKILL), and the group is recorded, so the
+// next daemon can end what is left when even the watcher could not.
 class WebChild {
  public:
   WebChild(process::Command cmd, Duration grace, std::string groupRecord)
@@ -44,9 +46,15 @@ class WebChild {
     }
     process_ = std::move(*started);
     (void)process::recordProcessGroup(groupRecord_, process_.pid());
+    if (auto watcher = process::GroupWatcher::start(process_.pid(), grace)) {
+      watcher_ = std::move(*watcher);
+    } else {
+      processLogger().printf("webserver: %v", watcher.error());
+    }
     runner_ = std::thread([this] {
       // Returns once the whole group has ended.
       Error result = process_.wait();
+      watcher_.release();
       (void)process::clearProcessGroupRecord(groupRecord_);
       exit_.tryPost(std::move(result));
     });
@@ -67,6 +75,7 @@ class WebChild {
   const Duration grace_;
   const std::string groupRecord_;
   process::Process process_;
+  process::GroupWatcher watcher_;
   std::thread runner_;
 };
 

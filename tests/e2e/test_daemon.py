@@ -22,6 +22,22 @@ def wait_daemon_update_error(root):
     return ds.wait_for(failed, what="the daemon updater's first check")
 
 
+def own_group_leaders(parent):
+    """Children of `parent` that lead a process group of their own."""
+    found = []
+    for name in os.listdir("/proc"):
+        if not name.isdigit():
+            continue
+        try:
+            with open("/proc/%s/stat" % name) as f:
+                fields = f.read().rsplit(")", 1)[1].split()
+        except (OSError, IndexError):
+            continue
+        # After the name: state, parent, group.
+        if fields[0] not in "ZX" and int(fields[1]) == parent and int(fields[2]) == int(name):
+            found.append(int(name))
+    return found
+
 class DaemonTest(unittest.TestCase):
     def make_root(self, **kwargs):
         base = tempfile.mkdtemp(prefix="velmorant-daemon-")
@@ -217,19 +233,35 @@ class DaemonTest(unittest.TestCase):
         self.assertFalse(ds.alive(children()[1]), "shutdown")
         self.assertFalse(os.path.exists(record))
 
-        # A daemon killed hard: the application dies with it (the parent-death
-        # signal), the child it started does not, until the next daemon starts.
+        # A daemon killed hard: its watcher ends the application's whole
+        # group, the child the application started included.
         d = ds.Daemon(self, root)
         started(3)
         d.proc.kill()
         d.proc.wait()
         ds.wait_for(lambda: not ds.port_open("127.0.0.1", 7332), timeout=10,
                     what="the application to die with the daemon")
-        self.assertTrue(ds.alive(children()[2]))
+        ds.wait_for(lambda: not ds.alive(children()[2]), timeout=10,
+                    what="the application's child to die with the daemon")
+
+        # The watcher killed too: the application dies with the daemon (the
+        # parent-death signal), the child it started does not, until the next
+        # daemon starts and ends the recorded group.
         d = ds.Daemon(self, root)
-        ds.wait_for(lambda: not ds.alive(children()[2]), timeout=30,
-                    what="the left-over child to be ended")
         started(4)
+        group = ds.read_json(record)["process_group_int"]
+        watchers = [pid for pid in own_group_leaders(d.proc.pid) if pid != group]
+        self.assertEqual(len(watchers), 1, watchers)
+        ds.kill_pids(watchers)
+        d.proc.kill()
+        d.proc.wait()
+        ds.wait_for(lambda: not ds.port_open("127.0.0.1", 7332), timeout=10,
+                    what="the application to die with the daemon")
+        self.assertTrue(ds.alive(children()[3]))
+        d = ds.Daemon(self, root)
+        ds.wait_for(lambda: not ds.alive(children()[3]), timeout=30,
+                    what="the left-over child to be ended")
+        started(5)
         messages = ds.log_messages(root)[1]
         self.assertTrue(any(m.startswith("webserver: остановлена группа процессов ") for m in messages),
                         messages)
