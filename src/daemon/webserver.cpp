@@ -1,7 +1,11 @@
+#include <fcntl.h>
 #include <netdb.h>
+#include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
 
 #include "core/files.h"
@@ -13,6 +17,44 @@
 #include "process/process.h"
 
 namespace velmorant::daemon {
+
+namespace {
+
+// Whether a server answers at the address. BSD sockets (macOS) let a bind to
+// a specific address succeed beside a listener on the wildcard address of
+// the same port, so the bind alone would call such a port free; Linux refuses
+// that bind. Only local addresses come here (a bind to any other fails
+// first), so the connection is answered or refused at once; the bound wait is
+// a guard.
+bool listenerAnswers(const addrinfo& addr) {
+  int fd = ::socket(addr.ai_family, addr.ai_socktype, addr.ai_protocol);
+  if (fd < 0) return false;
+  (void)::fcntl(fd, F_SETFD, FD_CLOEXEC);
+  (void)::fcntl(fd, F_SETFL, O_NONBLOCK);
+  bool answered = ::connect(fd, addr.ai_addr, addr.ai_addrlen) == 0;
+  if (!answered && errno == EINPROGRESS) {
+    pollfd p{fd, POLLOUT, 0};
+    int err = 0;
+    socklen_t len = sizeof err;
+    answered = ::poll(&p, 1, 1000) == 1 &&
+               ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) == 0 && err == 0;
+  }
+  ::close(fd);
+  return answered;
+}
+
+bool isWildcard(const addrinfo& addr) {
+  if (addr.ai_family == AF_INET) {
+    return reinterpret_cast<const sockaddr_in*>(addr.ai_addr)->sin_addr.s_addr == INADDR_ANY;
+  }
+  if (addr.ai_family == AF_INET6) {
+    const auto& a = reinterpret_cast<const sockaddr_in6*>(addr.ai_addr)->sin6_addr;
+    return IN6_IS_ADDR_UNSPECIFIED(&a);
+  }
+  return false;
+}
+
+}  // namespace
 
 bool isAddressInUse(const std::string& host, std::int64_t port) {
   if (port < 0 || port > 65535) return true;
@@ -35,6 +77,7 @@ bool isAddressInUse(const std::string& host, std::int64_t port) {
       ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
       inUse = ::bind(fd, res->ai_addr, res->ai_addrlen) != 0 || ::listen(fd, 1) != 0;
       ::close(fd);
+      if (!inUse && !isWildcard(*res)) inUse = listenerAnswers(*res);
     }
   }
   ::freeaddrinfo(res);

@@ -546,6 +546,45 @@ TEST(WebserverExit, Descriptions) {
   for (const auto& c : cases) EXPECT_EQ(describeWebserverExit(c.e), c.want);
 }
 
+// A listener as a web application opens it (SO_REUSEADDR); its port, or -1.
+int listenOn(const char* address, in_port_t port, int& fd) {
+  fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  int one = 1;
+  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(port);
+  ::inet_pton(AF_INET, address, &a.sin_addr);
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd, 4) != 0) return -1;
+  socklen_t len = sizeof a;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  return ntohs(a.sin_port);
+}
+
+TEST(PortProbe, AListenerOnTheAddressOrTheWildcardMakesThePortBusy) {
+  struct Case {
+    const char* listener;  // null: none
+    const char* probed;
+    bool busy;
+  };
+  const Case cases[] = {
+      {"0.0.0.0", "127.0.0.1", true},  // BSD sockets let the bind alone pass
+      {"127.0.0.1", "127.0.0.1", true},
+      {"0.0.0.0", "", true},
+      {"127.0.0.2", "127.0.0.1", false},
+      {nullptr, "127.0.0.1", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.listener ? c.listener : "none") + " / " + c.probed);
+    int fd = -1;
+    int port = listenOn(c.listener ? c.listener : "127.0.0.1", 0, fd);
+    ASSERT_GT(port, 0);
+    if (!c.listener) ::close(fd);
+    EXPECT_EQ(isAddressInUse(c.probed, port), c.busy);
+    if (c.listener) ::close(fd);
+  }
+}
+
 TEST(WebserverTools, PathPutsTheToolsDirectoryFirst) {
   const char* old = std::getenv("PATH");
   std::string saved = old ? old : "";
