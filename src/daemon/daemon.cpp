@@ -30,6 +30,7 @@
 #include "layout/retention.h"
 #include "layout/state.h"
 #include "platform/executable.h"
+#include "platform/platform.h"
 #include "process/output_relay.h"
 #include "process/process.h"
 #include "process/singleton.h"
@@ -115,6 +116,14 @@ int runDaemon(const std::string& installRootArg, bool openBrowser) {
   // web application) run with the install root as their working directory,
   // where a relative root would name another place.
   const std::string root = absolutePath(installRootArg);
+  // A LaunchAgent's PATH lacks Homebrew's folders, where the required tools
+  // live on a Mac; the web application inherits the widened PATH too. Set
+  // while this is the process's only thread.
+  if (auto fallbacks = platform::toolSearchFallbacks(); !fallbacks.empty()) {
+    const char* inherited = std::getenv("PATH");  // NOLINT(concurrency-mt-unsafe): one thread yet
+    const std::string path = platform::appendSearchPath(inherited ? inherited : "", fallbacks);
+    ::setenv("PATH", path.c_str(), 1);  // NOLINT(concurrency-mt-unsafe): one thread yet
+  }
 
   switch (ensureCanonicalDaemonProcess(root, openBrowser)) {
     case Handoff::HandedOver:

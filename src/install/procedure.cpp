@@ -16,6 +16,7 @@
 #include "install/backup.h"
 #include "install/dependencies.h"
 #include "install/payload_archive.h"
+#include "install/python_stub.h"
 #include "layout/install_record.h"
 #include "layout/paths.h"
 #include "platform/executable.h"
@@ -58,6 +59,7 @@ Error runInstallDarwin(const std::string& installRoot, const ProgressCallback& p
   auto python = process::lookPath("python3");
   if (!python)
     return Error::New("нужен python3 (macOS: xcode-select --install или brew install python@3.12)");
+  if (Error e = refusePythonStub(*python, pythonStubPath(), options.context)) return e;
 
   status("Проверка Python…");
   progress(0.08);

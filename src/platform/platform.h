@@ -56,6 +56,16 @@ std::string xmlEscape(std::string_view s);
 std::string launchAgentPlist(std::string_view program, const std::vector<std::string>& args);
 }  // namespace darwin
 
+// `path` (a PATH value) with each folder of `extra` appended that it does not
+// list yet; the inherited folders keep their order and come first.
+std::string appendSearchPath(std::string_view path, const std::vector<std::string>& extra);
+
+namespace darwin {
+// Homebrew's folders (Apple silicon, then Intel): a LaunchAgent's PATH is
+// only /usr/bin:/bin:/usr/sbin:/sbin, where no ffmpeg or exiftool lives.
+std::vector<std::string> toolSearchFallbacks();
+}  // namespace darwin
+
 namespace gnulinux {
 // $XDG_DATA_HOME/Velmorant, by default ~/.local/share/Velmorant.
 std::string defaultInstallPath();
@@ -87,6 +97,9 @@ const LoginItem& loginItem();
 // "darwin" / "linux" and "amd64": what reports and messages call this machine.
 std::string_view osName();
 std::string_view archName();
+// Folders where the daemon also looks for the tools it needs, after the
+// inherited PATH (none on Linux).
+std::vector<std::string> toolSearchFallbacks();
 // Bootstrap entry sets to try, in order; the first that has entries is used.
 std::vector<std::string> bootstrapEntrySets();
 
