@@ -42,7 +42,7 @@ int runInstallerGUI(std::string_view programName) {
     return refuse(programName,
                   "нет дисплея для окна установки (не заданы DISPLAY и WAYLAND_DISPLAY)");
   }
-  auto lib = platform::loadLibraryFromMemory("velmorant-gui-qt", qtInstallerWindowModule());
+  auto lib = platform::loadQtModule("velmorant_gui_qt.so", qtInstallerWindowModule());
   if (!lib) return refuse(programName, "окно установки не открылось (" + lib.error().text() + ")");
   auto run = reinterpret_cast<RunInstallerWindow>(::dlsym(*lib, kRunInstallerWindowSymbol));
   if (!run) {

@@ -94,4 +94,8 @@ Result<void*> loadLibraryFromMemory(std::string_view name, std::string_view byte
   return handle;
 }
 
+Result<void*> loadQtModule(std::string_view fileName, std::string_view bytes) {
+  return loadLibraryFromMemory(fileName, bytes);
+}
+
 }  // namespace velmorant::platform

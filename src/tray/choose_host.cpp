@@ -20,7 +20,7 @@ std::unique_ptr<TrayHost> makeTrayHost(Logger& log) {
     log.print("daemon: tray: no system tray, running without an icon");
     return makeHeadlessTrayHost();
   }
-  auto lib = platform::loadLibraryFromMemory("velmorant-tray-qt", qtTrayHostModule());
+  auto lib = platform::loadQtModule("velmorant_tray_qt.so", qtTrayHostModule());
   if (!lib) {
     log.printf("daemon: tray: Qt host not loaded, running without an icon: %v", lib.error());
     return makeHeadlessTrayHost();

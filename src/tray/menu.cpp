@@ -97,7 +97,9 @@ void DaemonTray::stop() {
 }
 
 void DaemonTray::buildMenu() {
-  if (std::string_view icon = trayIconICO(); !icon.empty()) host_.setIcon(icon);
+  // Never without a picture: a tray icon without one shows nothing to click,
+  // and with it go the menu and "Выход".
+  host_.setIcon(trayIconImage(trayIconICO(), trayLogoPNG()));
   host_.setTitle(std::string(kIconTitle));
   host_.setTooltip(std::string(kIconTooltip));
   const std::string root = args_.installRoot;

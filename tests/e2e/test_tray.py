@@ -4,6 +4,7 @@ the open menu are left in build/test-artefacts/tray/."""
 import json
 import os
 import shutil
+import socket
 import sys
 import tempfile
 import time
@@ -43,16 +44,22 @@ class TrayTest(unittest.TestCase):
         self.origin = Origin(docroot, run_dir=os.path.join(self.base, "origin")).start()
         self.addCleanup(self.origin.stop)
 
-    def start_daemon(self, display=True):
+    def start_daemon(self, display=True, exe=None, args=None):
         env = ds.tool_env(self.base)
-        if display:
+        if display == "refused":
+            # An X display over TCP where nothing listens.
+            with socket.socket() as s:
+                s.bind(("127.0.0.1", 0))
+                port = s.getsockname()[1]
+            env["DISPLAY"] = "127.0.0.1:%d" % (port - 6000) if port > 6000 else "127.0.0.1:59"
+        elif display:
             env = self.display.env(env)
         else:
             env.pop("DISPLAY", None)
         # The login item lands in the test's folder.
         env["HOME"] = os.path.join(self.base, "home")
         env["XDG_CONFIG_HOME"] = os.path.join(self.base, "config")
-        self.daemon = ds.Daemon(self, self.root, env=env)
+        self.daemon = ds.Daemon(self, self.root, env=env, exe=exe, args=args)
         ds.wait_state(self.root, "online")
         return self.daemon
 
@@ -194,7 +201,8 @@ class TrayTest(unittest.TestCase):
             self.assertIs(json.load(f)["autostart_enabled_bool"], True)
 
     def test_without_a_tray_no_qt_is_loaded(self):
-        for display in (False, True):  # no display at all; a display without a tray
+        # No display at all; a display without a tray; one that refuses connections.
+        for display in (False, True, "refused"):
             with self.subTest(display=display):
                 # Nothing of the previous run may pass for this one's.
                 for name in ("webserver_state.json", "daemon.log"):
@@ -206,6 +214,24 @@ class TrayTest(unittest.TestCase):
                     self.assertNotIn("libQt6", f.read())
                 code, _, err = daemon.terminate()
                 self.assertEqual(code, 0, err)
+
+    def test_without_a_platform_plugin_the_daemon_runs_without_an_icon(self):
+        # Qt's platform plugins hidden from the daemon alone (its own mount
+        # namespace): Qt would end the process when it starts without one.
+        platforms = "/usr/lib/x86_64-linux-gnu/qt6/plugins/platforms"
+        if not os.path.isdir(platforms):
+            self.skipTest("no Qt platform plugins at " + platforms)
+        self.with_tray()
+        empty = os.path.join(self.base, "no-platforms")
+        os.makedirs(empty)
+        script = 'mount --bind "$0" "$1" && exec "$2" -daemon "$3"'
+        daemon = self.start_daemon(exe="unshare", args=[
+            "-m", "sh", "-c", script, empty, platforms, ds.canonical_exe(self.root), self.root])
+        self.wait_log('daemon: tray: Qt platform plugin "xcb" cannot be loaded, '
+                      'running without an icon')
+        self.assertIsNone(daemon.proc.poll(), "the daemon keeps running")
+        code, _, err = daemon.terminate()
+        self.assertEqual(code, 0, err)
 
 
 if __name__ == "__main__":

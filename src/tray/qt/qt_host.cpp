@@ -1,33 +1,139 @@
 // The Qt host: a QSystemTrayIcon with a QMenu. Built as a shared module of
 // its own that the executable loads only when a system tray is present (see
-// tray/select.cpp), so processes without a desktop never map Qt.
+// tray/choose_host.cpp), so processes without a desktop never map Qt.
 //
 // Every request, from whichever thread, is posted to the application object
 // and carried out on the GUI (main) thread in the order asked; the GUI-side
 // state below is touched only there.
 #include <QAction>
 #include <QApplication>
-#include <QBuffer>
 #include <QByteArray>
+#include <QCursor>
+#include <QDir>
 #include <QIcon>
-#include <QImageReader>
+#include <QImage>
+#include <QJsonArray>
+#include <QJsonObject>
 #include <QMenu>
 #include <QPixmap>
+#include <QPluginLoader>
 #include <QSystemTrayIcon>
-#include <algorithm>
 #include <atomic>
 #include <clocale>
 #include <map>
 #include <string>
+#include <string_view>
 #include <thread>
+#include <vector>
+
+#ifdef Q_OS_MACOS
+#include <objc/message.h>
+#include <objc/runtime.h>
+#endif
 
 #include "tray/host.h"
+#include "tray/ico.h"
 
 namespace velmorant::tray {
 
 namespace {
 
 QString qs(const std::string& s) { return QString::fromStdString(s); }
+
+#ifdef Q_OS_MACOS
+// The menu bar tints a template image for light and dark bars and for the
+// highlighted state, and shows a colour image as it is.
+constexpr bool kTemplateIcon = true;
+#else
+constexpr bool kTemplateIcon = false;
+#endif
+
+// The images of an icon file: one PNG, or the PNG images of an ICO, decoded
+// by Qt's built-in PNG reader (its ICO reader is a plugin that may be absent).
+std::vector<QImage> decodeIconImages(std::string_view bytes) {
+  std::vector<std::string_view> streams;
+  if (bytes.substr(0, kPNGSignature.size()) == kPNGSignature) {
+    streams.push_back(bytes);
+  } else {
+    streams = pngImagesOfICO(bytes);
+  }
+  std::vector<QImage> images;
+  for (auto stream : streams) {
+    QImage image = QImage::fromData(reinterpret_cast<const uchar*>(stream.data()),
+                                    static_cast<int>(stream.size()), "PNG");
+    if (!image.isNull()) images.push_back(std::move(image));
+  }
+  return images;
+}
+
+// A template image drawn from a colour one: its dark parts opaque black, its
+// light parts (the letter on the disc) cut out; only the alpha of a template
+// counts.
+QImage templateOf(const QImage& colour) {
+  QImage out = colour.convertToFormat(QImage::Format_ARGB32);
+  for (int y = 0; y < out.height(); ++y) {
+    auto* line = reinterpret_cast<QRgb*>(out.scanLine(y));
+    for (int x = 0; x < out.width(); ++x) {
+      const QRgb p = line[x];
+      const int alpha = qGray(p) < 160 ? qAlpha(p) : 0;
+      line[x] = qRgba(0, 0, 0, alpha);
+    }
+  }
+  return out;
+}
+
+// A menu-bar item only: no Dock icon and no menu bar of its own, which Qt
+// gives every application it starts (the accessory activation policy).
+void leaveTheDock() {
+#ifdef Q_OS_MACOS
+  constexpr long kAccessoryPolicy = 1;  // NSApplicationActivationPolicyAccessory
+  auto send = reinterpret_cast<id (*)(id, SEL)>(objc_msgSend);
+  auto sendLong = reinterpret_cast<BOOL (*)(id, SEL, long)>(objc_msgSend);
+  id app = send(reinterpret_cast<id>(objc_getClass("NSApplication")),
+                sel_registerName("sharedApplication"));
+  if (app) sendLong(app, sel_registerName("setActivationPolicy:"), kAccessoryPolicy);
+#endif
+}
+
+// Whether QApplication can start: it ends the process (qFatal) when no
+// platform plugin of the names it will try loads, so the host asks first and
+// the daemon runs without an icon instead. The names are QT_QPA_PLATFORM's
+// (a ';' list, each with optional ':' arguments) or the platform's own.
+bool platformPluginLoads(std::string* why) {
+#ifdef Q_OS_MACOS
+  constexpr const char* kDefaultPlatform = "cocoa";
+#else
+  constexpr const char* kDefaultPlatform = "xcb";
+#endif
+  QString requested = qEnvironmentVariable("QT_QPA_PLATFORM");
+  if (requested.isEmpty()) requested = kDefaultPlatform;
+  QStringList names;
+  for (const QString& part : requested.split(';', Qt::SkipEmptyParts)) {
+    names << part.section(':', 0, 0).trimmed().toLower();
+  }
+  QStringList dirs;
+  if (QString own = qEnvironmentVariable("QT_QPA_PLATFORM_PLUGIN_PATH"); !own.isEmpty()) {
+    dirs << own;
+  }
+  for (const QString& path : QCoreApplication::libraryPaths()) dirs << path + "/platforms";
+  QString failure;
+  for (const QString& dir : dirs) {
+    for (const QString& file : QDir(dir).entryList(QDir::Files)) {
+      QPluginLoader loader(dir + "/" + file);
+      const QJsonArray keys = loader.metaData().value("MetaData").toObject().value("Keys").toArray();
+      bool wanted = false;
+      for (const auto& key : keys) wanted = wanted || names.contains(key.toString().toLower());
+      if (!wanted) continue;
+      if (loader.load()) return true;
+      failure = loader.errorString();
+    }
+  }
+  if (why) {
+    *why = "Qt platform plugin \"" + requested.toStdString() + "\" cannot be loaded";
+    if (!failure.isEmpty()) *why += ": " + failure.toStdString();
+  }
+  return false;
+}
 
 class QtTrayHost final : public TrayHost {
  public:
@@ -37,11 +143,19 @@ class QtTrayHost final : public TrayHost {
     // Daemon start-up makes this host before it starts any worker thread.
     std::setlocale(LC_NUMERIC, "C");  // NOLINT(concurrency-mt-unsafe)
     QApplication::setQuitOnLastWindowClosed(false);
+    leaveTheDock();
     menu_.setToolTipsVisible(true);
-    icon_.setContextMenu(&menu_);
+    // The menu is not attached to the icon: a menu-bar item with a menu
+    // opens it on every click, the primary one too. It opens here on a
+    // secondary click (reported as Context, or on macOS with no reason).
     QObject::connect(&icon_, &QSystemTrayIcon::activated,
                      [this](QSystemTrayIcon::ActivationReason reason) {
-                       if (reason == QSystemTrayIcon::Trigger && primaryClick_) primaryClick_();
+                       if (reason == QSystemTrayIcon::Trigger) {
+                         if (primaryClick_) primaryClick_();
+                       } else if (reason == QSystemTrayIcon::Context ||
+                                  reason == QSystemTrayIcon::Unknown) {
+                         menu_.popup(QCursor::pos());
+                       }
                      });
   }
 
@@ -62,18 +176,13 @@ class QtTrayHost final : public TrayHost {
   }
 
   void setIcon(std::string_view imageBytes) override {
-    post([this, data = QByteArray(imageBytes.data(), static_cast<qsizetype>(imageBytes.size()))] {
-      QByteArray bytes = data;
-      QBuffer buffer(&bytes);
-      QImageReader reader(&buffer, "ico");
+    post([this, data = std::string(imageBytes)] {
       QIcon icon;
       // Every size of the file: the tray picks the one that fits.
-      const int count = std::max(1, reader.imageCount());
-      for (int i = 0; i < count; ++i) {
-        if (!reader.jumpToImage(i) && i > 0) break;
-        QImage image = reader.read();
-        if (!image.isNull()) icon.addPixmap(QPixmap::fromImage(image));
+      for (const QImage& image : decodeIconImages(data)) {
+        icon.addPixmap(QPixmap::fromImage(kTemplateIcon ? templateOf(image) : image));
       }
+      icon.setIsMask(kTemplateIcon);
       // Shown with its picture: a tray icon without one has nothing to show.
       if (!icon.isNull()) {
         icon_.setIcon(icon);
@@ -82,11 +191,19 @@ class QtTrayHost final : public TrayHost {
     });
   }
 
-  // Qt's tray icon has no text beside it; the title is kept for nothing.
-  void setTitle(const std::string&) override {}
+  // Qt's tray icon has no text beside it: the title shows as the tooltip
+  // until a tooltip is set.
+  void setTitle(const std::string& title) override {
+    post([this, title] {
+      if (!tooltipSet_) icon_.setToolTip(qs(title));
+    });
+  }
 
   void setTooltip(const std::string& tooltip) override {
-    post([this, tooltip] { icon_.setToolTip(qs(tooltip)); });
+    post([this, tooltip] {
+      tooltipSet_ = true;
+      icon_.setToolTip(qs(tooltip));
+    });
   }
 
   void onPrimaryClick(std::function<void()> handler) override {
@@ -195,17 +312,19 @@ class QtTrayHost final : public TrayHost {
   std::map<ItemId, bool> checked_;
   std::map<ItemId, std::function<void()>> clickHandlers_;
   std::function<void()> primaryClick_;
+  bool tooltipSet_ = false;
 };
 
 }  // namespace
 
 }  // namespace velmorant::tray
 
-// The module's one entry point: a host when Qt finds a system tray, else null
-// with the reason in *error. Main thread: the host's application object
+// The module's one entry point: a host when Qt can start and finds a system
+// tray, else null with the reason in *error. Main thread: the host's application object
 // belongs to the thread that makes it.
 extern "C" __attribute__((visibility("default"))) velmorant::tray::TrayHost*
 velmorant_tray_qt_make_host(std::string* error) {
+  if (!velmorant::tray::platformPluginLoads(error)) return nullptr;
   auto host = std::make_unique<velmorant::tray::QtTrayHost>();
   if (!QSystemTrayIcon::isSystemTrayAvailable()) {
     if (error) *error = "Qt finds no system tray";
