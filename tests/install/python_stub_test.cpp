@@ -34,7 +34,9 @@ TEST(PythonStub, RefusedOnlyWhenTheStubRunsWithoutDeveloperTools) {
     SCOPED_TRACE(c.name);
     const std::string tool = dir.path("bin/xcode-select");
     (void)removePath(tool);
-    if (c.xcodeSelect) ASSERT_FALSE(writeFile(tool, c.xcodeSelect, 0755));
+    if (c.xcodeSelect) {
+      ASSERT_FALSE(writeFile(tool, c.xcodeSelect, 0755));
+    }
     test::ScopedEnv path("PATH", dir.path("bin") + ":/usr/bin:/bin");
     Error e = refusePythonStub(c.python, c.stubPath, Context::background());
     if (c.refused) {
