@@ -1,0 +1,353 @@
+"""The packages a user installs, made from this build and checked with the
+system's own tools: the Linux .deb and .tar.gz (CPack), installed and removed
+again with dpkg, and the macOS bundle's layout from the install step.
+
+Nothing is rebuilt: CPack and `cmake --install` take what the build made.
+Installing the .deb needs root; the test holds a lock for it and removes the
+package again, also when an earlier run was killed before it could.
+"""
+import contextlib
+import fcntl
+import glob
+import os
+import plistlib
+import re
+import shutil
+import stat
+import struct
+import subprocess
+import tarfile
+import tempfile
+import time
+import unittest
+
+SOURCE = os.environ.get("VELMORANT_SOURCE_DIR") or os.path.abspath(
+    os.path.join(os.path.dirname(__file__), "..", ".."))
+BUILD = os.environ.get("VELMORANT_BUILD_DIR") or os.path.join(SOURCE, "build")
+
+PACKAGE = "velmorant-desktop"
+EXECUTABLE = "usr/bin/velmorant-setup"
+DESKTOP_ENTRY = "usr/share/applications/online.velmorant.setup.desktop"
+ICON = "usr/share/icons/hicolor/scalable/apps/online.velmorant.setup.svg"
+QT_MODULES = ("velmorant_gui_qt.so", "velmorant_tray_qt.so")
+
+# While a test run has the package installed this file exists, so a run that
+# finds the package installed knows whether an earlier run left it.
+INSTALLED_BY_TEST = "/var/tmp/velmorant-package-test.installed"
+LOCK = "/var/tmp/velmorant-package-test.lock"
+
+
+def run(args, **kwargs):
+    return subprocess.run(args, capture_output=True, text=True, check=True, **kwargs)
+
+
+def cache_value(name):
+    with open(os.path.join(BUILD, "CMakeCache.txt"), encoding="utf-8") as f:
+        for line in f:
+            if line.startswith(name + ":"):
+                return line.rstrip("\n").split("=", 1)[1]
+    raise AssertionError(f"{name} is not in the build's CMake cache")
+
+
+def elf_needed(path):
+    """The shared libraries an ELF file names (DT_NEEDED)."""
+    out = run(["readelf", "-d", path]).stdout
+    return re.findall(r"\(NEEDED\)\s+Shared library: \[([^\]]+)\]", out)
+
+
+def owning_packages(sonames):
+    """For each soname, the Debian package holding the library the loader finds."""
+    cache = run(["ldconfig", "-p"]).stdout
+    paths = {}
+    for soname in set(sonames):
+        m = re.search(r"^\s+" + re.escape(soname) + r" \(libc6,x86-64[^)]*\) => (\S+)$",
+                      cache, re.M)
+        if not m:
+            raise AssertionError(f"the loader does not find {soname}")
+        path = m.group(1)
+        # The package database names a library under /lib or /usr/lib,
+        # whichever its package ships (merged /usr makes both reach it).
+        alias = path[len("/usr"):] if path.startswith("/usr/") else "/usr" + path
+        paths[soname] = (path, alias, os.path.realpath(path))
+    # One query for all of them: each takes a while on a busy machine. Paths
+    # no package holds are reported on standard error.
+    listed = subprocess.run(["dpkg-query", "-S", *{p for c in paths.values() for p in c}],
+                            capture_output=True, text=True).stdout
+    holder = {}
+    for line in listed.splitlines():
+        package, path = line.split(": ", 1)
+        holder[path] = package.split(":", 1)[0]
+    owners = {}
+    for soname, candidates in paths.items():
+        found = [holder[p] for p in candidates if p in holder]
+        if not found:
+            raise AssertionError(f"no package holds {candidates[0]}")
+        owners[soname] = found[0]
+    return owners
+
+
+def dependency_names(depends):
+    """Package names of a Depends field, alternatives included, versions left out."""
+    names = set()
+    for clause in depends.split(","):
+        for alternative in clause.split("|"):
+            names.add(re.sub(r"\(.*?\)|:\S+", "", alternative).strip())
+    return names
+
+
+def deb_files(deb):
+    """Regular files of a .deb's data, relative to the root, with their modes."""
+    files = {}
+    for line in run(["dpkg-deb", "-c", deb]).stdout.splitlines():
+        fields = line.split(None, 5)
+        mode, path = fields[0], fields[5]
+        if mode.startswith("-"):
+            files[os.path.normpath(path)] = mode
+    return files
+
+
+class LinuxPackages(unittest.TestCase):
+    """The .deb and the .tar.gz CPack makes from this build."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.tmp = tempfile.mkdtemp(prefix="velmorant-packages-")
+        run(["cpack", "--config", os.path.join(BUILD, "CPackConfig.cmake"), "-B", cls.tmp])
+        version = cache_value("VELMORANT_PACKAGE_VERSION")
+        cls.deb = os.path.join(cls.tmp, f"{PACKAGE}_{version}_amd64.deb")
+        cls.tarball = os.path.join(cls.tmp, f"{PACKAGE}-{version}-Linux.tar.gz")
+        cls.unpacked = os.path.join(cls.tmp, "unpacked")
+        run(["dpkg-deb", "-x", cls.deb, cls.unpacked])
+
+    @classmethod
+    def tearDownClass(cls):
+        shutil.rmtree(cls.tmp, ignore_errors=True)
+
+    def test_deb_holds_the_production_executable_its_desktop_entry_and_icon(self):
+        files = deb_files(self.deb)
+        self.assertEqual(set(files), {EXECUTABLE, DESKTOP_ENTRY, ICON})
+        self.assertEqual(files[EXECUTABLE], "-rwxr-xr-x")
+        self.assertEqual(files[DESKTOP_ENTRY], "-rw-r--r--")
+        with open(os.path.join(self.unpacked, EXECUTABLE), "rb") as f:
+            executable = f.read()
+        # The production deployment, not the loopback one the tests use.
+        self.assertIn(b"velmorant.example", executable)
+        self.assertNotIn(b"velmorant.test", executable)
+        # Stripped: no debugging sections in what users download.
+        sections = run(["readelf", "-S", "-W", os.path.join(self.unpacked, EXECUTABLE)]).stdout
+        self.assertNotIn(".debug_info", sections)
+        with open(os.path.join(self.unpacked, ICON), encoding="utf-8") as f:
+            self.assertIn("<svg", f.read())
+
+    def test_deb_depends_on_everything_it_runs(self):
+        fields = {k: run(["dpkg-deb", "-f", self.deb, k]).stdout.strip()
+                  for k in ("Package", "Architecture", "Depends")}
+        self.assertEqual(fields["Package"], PACKAGE)
+        self.assertEqual(fields["Architecture"], "amd64")
+        names = dependency_names(fields["Depends"])
+        for named in ("python3", "python3-venv", "libqt6widgets6", "qt6-qpa-plugins",
+                      "libtorrent-rasterbar2.0", "libcurl4", "libzip4", "libssl3",
+                      "ffmpeg", "libimage-exiftool-perl"):
+            self.assertIn(named, names, fields["Depends"])
+        # Every library the executable links, and those its window and tray
+        # modules link (carried inside it, loaded when shown), comes from a
+        # package the .deb depends on.
+        linked = [os.path.join(self.unpacked, EXECUTABLE)] + [
+            os.path.join(BUILD, m) for m in QT_MODULES]
+        needed = {binary: elf_needed(binary) for binary in linked}
+        owners = owning_packages(s for sonames in needed.values() for s in sonames)
+        for binary, sonames in needed.items():
+            for soname in sonames:
+                with self.subTest(binary=os.path.basename(binary), library=soname):
+                    self.assertIn(owners[soname], names)
+
+    def test_tarball_holds_the_same_files(self):
+        with tarfile.open(self.tarball) as tar:
+            members = {m.name.split("/", 1)[1]: m for m in tar.getmembers()
+                       if m.isfile()}
+        self.assertEqual({"usr/" + name for name in members}, set(deb_files(self.deb)))
+        self.assertTrue(members["bin/velmorant-setup"].mode & stat.S_IXUSR)
+
+    def test_desktop_entry_is_valid_and_opens_the_installer_window(self):
+        entry = os.path.join(self.unpacked, DESKTOP_ENTRY)
+        r = subprocess.run(["desktop-file-validate", entry], capture_output=True, text=True)
+        self.assertEqual((r.returncode, r.stdout + r.stderr), (0, ""))
+        with open(entry, encoding="utf-8") as f:
+            keys = dict(line.split("=", 1) for line in f.read().splitlines() if "=" in line)
+        # No arguments: the installer window.
+        self.assertEqual(keys["Exec"], os.path.basename(EXECUTABLE))
+        self.assertEqual(keys["Icon"], os.path.splitext(os.path.basename(ICON))[0])
+        self.assertEqual(keys["Terminal"], "false")
+
+    @unittest.skipUnless(os.geteuid() == 0, "installing a .deb needs root")
+    def test_installs_answers_offline_and_removes_cleanly(self):
+        with package_lock():
+            remove_leftover_of_an_earlier_run(self)
+            self.addCleanup(purge)
+            with open(INSTALLED_BY_TEST, "w", encoding="utf-8"):
+                pass
+            dpkg("-i", self.deb)
+            self.assertEqual(package_status(), "install ok installed")
+            listed = set(run(["dpkg-query", "-L", PACKAGE]).stdout.splitlines())
+            shipped = set(deb_files(self.deb))
+            self.assertLessEqual({"/" + f for f in shipped}, listed)
+            for f in shipped:
+                self.assertTrue(os.path.isfile("/" + f), f)
+
+            # In a network namespace of its own (nothing but a loopback
+            # interface that is down) the installed executable answers its
+            # help: it needs no network to start, and could reach none.
+            r = subprocess.run(["unshare", "--net", "/" + EXECUTABLE, "-h"],
+                               capture_output=True, text=True, timeout=60)
+            self.assertEqual(r.returncode, 0, r.stderr)
+            self.assertTrue((r.stdout + r.stderr).startswith("Usage of velmorant-setup:\n"),
+                            r.stdout + r.stderr)
+
+            dpkg("-r", PACKAGE)
+            for f in shipped:
+                self.assertFalse(os.path.lexists("/" + f), f)
+            dpkg("-P", PACKAGE)
+            self.assertEqual(package_status(), "")
+            os.remove(INSTALLED_BY_TEST)
+
+
+@contextlib.contextmanager
+def package_lock():
+    with open(LOCK, "a", encoding="utf-8") as lock:
+        fcntl.flock(lock, fcntl.LOCK_EX)
+        yield
+
+
+def package_status():
+    """dpkg's status of the package; empty when nothing of it is installed."""
+    r = subprocess.run(["dpkg-query", "-W", "-f=${Status}", PACKAGE],
+                       capture_output=True, text=True)
+    status = r.stdout.strip() if r.returncode == 0 else ""
+    # Known to dpkg but with nothing on disk counts as absent; config files
+    # left behind do not.
+    return "" if status.endswith("not-installed") else status
+
+
+def dpkg(*args):
+    """dpkg with args, waiting while another package manager holds its lock."""
+    deadline = time.monotonic() + 180
+    while True:
+        r = subprocess.run(["dpkg", *args], capture_output=True, text=True,
+                           env={**os.environ, "DEBIAN_FRONTEND": "noninteractive"})
+        if r.returncode == 0:
+            return r
+        if "lock" not in r.stderr or time.monotonic() > deadline:
+            raise AssertionError(f"dpkg {' '.join(args)}: exit {r.returncode}\n{r.stdout}{r.stderr}")
+        time.sleep(2)
+
+
+def purge():
+    if package_status():
+        dpkg("-P", PACKAGE)
+    with contextlib.suppress(FileNotFoundError):
+        os.remove(INSTALLED_BY_TEST)
+
+
+def remove_leftover_of_an_earlier_run(test):
+    if not package_status():
+        return
+    if not os.path.exists(INSTALLED_BY_TEST):
+        test.fail(f"{PACKAGE} is installed on this machine, not by this test; "
+                  f"remove it (dpkg -P {PACKAGE}) to run the test")
+    purge()
+
+
+class MacBundle(unittest.TestCase):
+    """Velmorant.app as the install step lays it out; what needs a Mac
+    (Qt's frameworks, signing, notarisation) is added there by make-dmg."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.tmp = tempfile.mkdtemp(prefix="velmorant-bundle-")
+        run(["cmake", "--install", BUILD, "--component", "macos-bundle", "--prefix", cls.tmp])
+        cls.contents = os.path.join(cls.tmp, "Velmorant.app", "Contents")
+
+    @classmethod
+    def tearDownClass(cls):
+        shutil.rmtree(cls.tmp, ignore_errors=True)
+
+    def read_plist(self, path):
+        """The property list as plistutil reads it, through its binary form
+        (plistutil exits 0 also when it cannot read its input)."""
+        with tempfile.TemporaryDirectory() as tmp:
+            binary = os.path.join(tmp, "plist.bin")
+            r = subprocess.run(["plistutil", "-i", path, "-f", "bin", "-o", binary],
+                               capture_output=True, text=True)
+            self.assertTrue(os.path.exists(binary), f"plistutil refused {path}: {r.stdout}{r.stderr}")
+            with open(binary, "rb") as f:
+                return plistlib.load(f)
+
+    def test_layout(self):
+        found = set()
+        for dirpath, _, filenames in os.walk(self.tmp):
+            found.update(os.path.relpath(os.path.join(dirpath, n), self.tmp) for n in filenames)
+        app = "Velmorant.app/Contents/"
+        self.assertEqual(found, {app + p for p in (
+            "Info.plist", "PkgInfo", "MacOS/velmorant-setup", "PlugIns/velmorant_tray_qt.so",
+            "PlugIns/velmorant_gui_qt.so", "Resources/Velmorant.icns")})
+        macos = os.path.join(self.contents, "MacOS")
+        self.assertTrue(os.access(os.path.join(macos, "velmorant-setup"), os.X_OK))
+        # The executable finds its modules at ../PlugIns from its own folder,
+        # and they are the ones this build made.
+        for module in QT_MODULES:
+            with open(os.path.join(macos, "..", "PlugIns", module), "rb") as installed, \
+                    open(os.path.join(BUILD, module), "rb") as built:
+                self.assertEqual(installed.read(), built.read(), module)
+        with open(os.path.join(self.contents, "PkgInfo"), encoding="ascii") as f:
+            self.assertEqual(f.read(), "APPL????")
+
+    def test_info_plist(self):
+        info = self.read_plist(os.path.join(self.contents, "Info.plist"))
+        version = cache_value("VELMORANT_PACKAGE_VERSION")
+        self.assertEqual({k: info.get(k) for k in (
+            "CFBundleIdentifier", "CFBundleExecutable", "CFBundlePackageType", "LSUIElement",
+            "LSMinimumSystemVersion", "CFBundleShortVersionString", "CFBundleVersion")}, {
+            "CFBundleIdentifier": "online.velmorant.setup",
+            "CFBundleExecutable": "velmorant-setup",
+            "CFBundlePackageType": "APPL",
+            "LSUIElement": True,
+            "LSMinimumSystemVersion": "13.3",
+            "CFBundleShortVersionString": version,
+            "CFBundleVersion": version,
+        })
+        self.assertTrue(os.path.isfile(
+            os.path.join(self.contents, "MacOS", info["CFBundleExecutable"])))
+        self.assertTrue(os.path.isfile(
+            os.path.join(self.contents, "Resources", info["CFBundleIconFile"])))
+
+    def test_icon_holds_every_size_the_system_asks_for(self):
+        with open(os.path.join(self.contents, "Resources", "Velmorant.icns"), "rb") as f:
+            data = f.read()
+        magic, length = struct.unpack(">4sI", data[:8])
+        self.assertEqual((magic, length), (b"icns", len(data)))
+        types, offset = set(), 8
+        while offset < len(data):
+            kind, size = struct.unpack(">4sI", data[offset:offset + 8])
+            self.assertGreater(size, 8)
+            types.add(kind)
+            offset += size
+        self.assertEqual(offset, len(data))
+        # 16, 32, 48 and 128 pixels with their masks, then 256, 512 and 1024.
+        self.assertLessEqual({b"is32", b"s8mk", b"il32", b"l8mk", b"ih32", b"h8mk", b"it32",
+                              b"t8mk", b"ic08", b"ic09", b"ic10"}, types)
+
+    def test_entitlements_keep_the_hardened_runtime_whole(self):
+        entitlements = self.read_plist(os.path.join(SOURCE, "packaging", "macos",
+                                                    "entitlements.plist"))
+        self.assertIsInstance(entitlements, dict)
+        weakening = {"com.apple.security.cs.disable-library-validation",
+                     "com.apple.security.cs.allow-unsigned-executable-memory",
+                     "com.apple.security.cs.allow-dyld-environment-variables",
+                     "com.apple.security.cs.disable-executable-page-protection",
+                     "com.apple.security.cs.allow-jit",
+                     "com.apple.security.get-task-allow"}
+        self.assertFalse(weakening & {k for k, v in entitlements.items() if v})
+
+
+if __name__ == "__main__":
+    unittest.main()
