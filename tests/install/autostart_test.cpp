@@ -161,6 +161,36 @@ TEST_F(Autostart, DarwinPlistIsExactAndLoaded) {
   EXPECT_EQ(st->st_mode & 0777, 0644u);
 }
 
+// Another reader of property lists, libplist's plistutil, takes the agent
+// as written and gives it back unchanged through its binary form: the
+// escaping holds and no key is lost or read differently.
+TEST_F(Autostart, DarwinPlistRoundTripsThroughPlistutil) {
+  const std::string plistutil = "/usr/bin/plistutil";
+  if (!pathExists(plistutil)) GTEST_SKIP() << "plistutil (libplist-utils) is not installed";
+  const std::string roots[] = {
+      "/Users/u/Library/Application Support/Velmorant",
+      "/Users/a&b/<tag> & &amp;",
+      "/Users/u/it's \"quoted\"",
+      "/Users/u/Путь установки",
+  };
+  for (const auto& r : roots) {
+    SCOPED_TRACE(r);
+    ASSERT_FALSE(registerAutostartDarwinPlist(joinPath(r, "daemon/runtime/velmorant-daemon"),
+                                              autostartDaemonArgs(r)));
+    const std::string binary = tmp.path("agent.bin");
+    const std::string back = tmp.path("agent.xml");
+    (void)removePath(binary);
+    (void)removePath(back);
+    // plistutil exits 0 also when it cannot read its input; only its output
+    // file tells.
+    auto toBinary = test::runProgram(plistutil, {"-i", plist(), "-f", "bin", "-o", binary});
+    ASSERT_TRUE(pathExists(binary)) << toBinary.out << toBinary.err;
+    auto toXML = test::runProgram(plistutil, {"-i", binary, "-f", "xml", "-o", back});
+    ASSERT_TRUE(pathExists(back)) << toXML.out << toXML.err;
+    EXPECT_EQ(readFile(back).valueOr("<none>"), readFile(plist()).valueOr(""));
+  }
+}
+
 TEST_F(Autostart, DarwinApplyFollowsThePreference) {
   const auto& agent = platform::darwin::loginItem();
 
