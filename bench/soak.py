@@ -63,8 +63,8 @@ def installed_root(work, docroot):
     ds.prepare_root(root, webserver_json=config(free_port()))
     shutil.copytree(os.path.join(ds.DEMO_PAYLOAD, "browser_extension_submitter"),
                     os.path.join(root, "browser_extension_submitter"))
-    archive = channels.build_payload(os.path.join(work, "payload.zip"), app_version=10000)
-    manifest = channels.publish_payload(docroot, archive, version=PAYLOAD_VERSION)
+    release = channels.build_payload(os.path.join(work, "payload"), app_version=10000)
+    manifest = channels.publish_payload(docroot, release, version=PAYLOAD_VERSION)
     os.makedirs(ds.runtime(root), exist_ok=True)
     for name in ("applied_https_update_version", "applied_extension_payload_version"):
         with open(ds.runtime(root, name), "w") as f:

@@ -140,3 +140,64 @@ Error ZipReader::extract(std::size_t index, const std::string& target, mode_t mo
 }
 
 }  // namespace velmorant::archive
+
+namespace velmorant::archive {
+
+namespace {
+
+// MS-DOS date of 1980-01-01 (day 1, month 1, year 0 from 1980) at 00:00.
+constexpr zip_uint16_t kFixedDOSDate = (1 << 5) | 1;
+constexpr zip_uint16_t kFixedDOSTime = 0;
+
+Error writeFailure(std::string_view what, const std::string& path, const std::string& member,
+                   zip_error_t* ze) {
+  ZipFailure f = failureFrom(what, path, member, ze);
+  std::string where = member.empty() ? path : path + ": " + member;
+  if (f.sysCode != 0) return Error::Sys(what, where, f.sysCode);
+  return Error::New(std::string(what) + " " + where + ": zip: " + f.reason);
+}
+
+}  // namespace
+
+Error writeZip(const std::string& path, const std::vector<NewMember>& members) {
+  int code = 0;
+  zip_t* za = zip_open(path.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &code);
+  if (!za) {
+    zip_error_t ze;
+    zip_error_init_with_code(&ze, code);
+    Error e = writeFailure("create", path, {}, &ze);
+    zip_error_fini(&ze);
+    return e;
+  }
+  auto fail = [&](const std::string& member) {
+    Error e = writeFailure("write", path, member, zip_get_error(za));
+    zip_discard(za);
+    return e;
+  };
+  for (const NewMember& m : members) {
+    const bool directory = m.source.empty();
+    zip_int64_t index = -1;
+    if (directory) {
+      index = zip_dir_add(za, m.name.c_str(), ZIP_FL_ENC_UTF_8);
+    } else {
+      zip_source_t* src = zip_source_file_create(m.source.c_str(), 0, -1, zip_get_error(za));
+      if (!src) return fail(m.name);
+      index = zip_file_add(za, m.name.c_str(), src, ZIP_FL_ENC_UTF_8);
+      if (index < 0) zip_source_free(src);
+    }
+    if (index < 0) return fail(m.name);
+    const auto i = static_cast<zip_uint64_t>(index);
+    const zip_uint32_t type = directory ? S_IFDIR : S_IFREG;
+    const zip_uint32_t attributes = (type | (m.perm & 0777)) << 16;
+    if (zip_file_set_dostime(za, i, kFixedDOSTime, kFixedDOSDate, 0) != 0 ||
+        zip_file_set_external_attributes(za, i, 0, ZIP_OPSYS_UNIX, attributes) != 0 ||
+        (!directory && zip_set_file_compression(za, i, ZIP_CM_DEFLATE, 9) != 0)) {
+      return fail(m.name);
+    }
+  }
+  // zip_close reads the sources and writes the archive.
+  if (zip_close(za) != 0) return fail({});
+  return {};
+}
+
+}  // namespace velmorant::archive

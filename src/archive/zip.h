@@ -1,6 +1,7 @@
-// Reading ZIP archives: the one place that talks to libzip. Callers walk the
-// central directory in order and write members to the targets they chose;
-// how a libzip failure reads is theirs to word (FailureText).
+// Reading and writing ZIP archives: the one place that talks to libzip.
+// Readers walk the central directory in order and write members to the
+// targets they chose; how a libzip failure reads is theirs to word
+// (FailureText). The writer makes reproducible archives for publishers.
 //
 // Threading: a ZipReader is used by one thread at a time; open one reader per
 // thread to read an archive from several threads. Every call may block on I/O.
@@ -13,6 +14,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/error.h"
 
@@ -75,5 +77,20 @@ class ZipReader {
   explicit ZipReader(std::unique_ptr<State> s);
   std::unique_ptr<State> state_;
 };
+
+// One member of a new archive.
+struct NewMember {
+  std::string name;    // the stored name; a directory's ends in "/"
+  std::string source;  // the file whose bytes it holds; empty for a directory
+  mode_t perm = 0644;  // the Unix permission bits recorded
+};
+
+// Writes a new archive at path (replacing a file there) holding the members
+// in the given order, deflated, each stamped with the same fixed time
+// (1980-01-01 00:00, the earliest a ZIP can record) and its Unix permission
+// bits, and nothing else that varies: the same members with the same bytes
+// always give the same archive. libzip writes it beside path under a
+// temporary name and renames it into place when it is complete.
+Error writeZip(const std::string& path, const std::vector<NewMember>& members);
 
 }  // namespace velmorant::archive

@@ -7,10 +7,14 @@
 
 #include <condition_variable>
 #include <exception>
+#include <iterator>
 #include <libtorrent/add_torrent_params.hpp>
 #include <libtorrent/address.hpp>
 #include <libtorrent/alert_types.hpp>
+#include <libtorrent/bencode.hpp>
+#include <libtorrent/create_torrent.hpp>
 #include <libtorrent/download_priority.hpp>
+#include <libtorrent/file_storage.hpp>
 #include <libtorrent/load_torrent.hpp>
 #include <libtorrent/magnet_uri.hpp>
 #include <libtorrent/session.hpp>
@@ -21,6 +25,7 @@
 #include <mutex>
 #include <utility>
 
+#include "core/path.h"
 #include "core/text.h"
 
 namespace lt = libtorrent;
@@ -74,6 +79,65 @@ Result<Metainfo> Metainfo::load(const std::string& path) {
     return Error::New(format("%s: %s", path, e.code().message()));
   } catch (const std::exception& e) {
     return Error::New(format("%s: %s", path, e.what()));
+  }
+}
+
+namespace {
+
+std::string hashHex(const lt::sha1_hash& h) {
+  return hexLower(reinterpret_cast<const unsigned char*>(h.data()), h.size());
+}
+
+}  // namespace
+
+std::string Metainfo::infoHashHex() const {
+  return hashHex(params_->atp.ti->info_hashes().v1);
+}
+
+std::vector<TorrentFile> Metainfo::files() const {
+  const lt::file_storage& fs = params_->atp.ti->files();
+  const std::string top = name_ + "/";
+  std::vector<TorrentFile> out;
+  for (lt::file_index_t i : fs.file_range()) {
+    if (fs.pad_file_at(i)) continue;
+    std::string path = fs.file_path(i);
+    if (hasPrefix(path, top)) path.erase(0, top.size());
+    out.push_back({std::move(path), fs.file_size(i)});
+  }
+  return out;
+}
+
+Result<std::string> magnetInfoHashHex(const std::string& magnet) {
+  lt::error_code ec;
+  lt::add_torrent_params atp = lt::parse_magnet_uri(magnet, ec);
+  if (ec) return Error::New(format("magnet: %s", ec.message()));
+  if (!atp.info_hashes.has_v1()) return Error::New("magnet: no v1 info hash (btih)");
+  return hashHex(atp.info_hashes.v1);
+}
+
+Result<CreatedTorrent> createTorrent(const std::string& dir, const std::vector<TorrentFile>& files) {
+  if (files.empty()) return Error::New("no files to put into a torrent");
+  const std::string name = baseName(dir);
+  try {
+    lt::file_storage fs;
+    for (const TorrentFile& f : files) fs.add_file(name + "/" + f.path, f.size);
+    lt::create_torrent ct(fs, 0, lt::create_torrent::v1_only);
+    ct.set_creation_date(0);
+    lt::error_code ec;
+    lt::set_piece_hashes(ct, dirName(dir), ec);
+    if (ec) return Error::New(format("hash %s: %s", dir, ec.message()));
+    CreatedTorrent out;
+    lt::bencode(std::back_inserter(out.metainfo), ct.generate());
+    const lt::torrent_info ti(
+        lt::span<const char>(out.metainfo.data(), static_cast<std::ptrdiff_t>(out.metainfo.size())),
+        lt::from_span);
+    out.magnet = lt::make_magnet_uri(ti);
+    out.infoHashHex = hashHex(ti.info_hashes().v1);
+    return out;
+  } catch (const lt::system_error& e) {
+    return Error::New(format("create torrent of %s: %s", dir, e.code().message()));
+  } catch (const std::exception& e) {
+    return Error::New(format("create torrent of %s: %s", dir, e.what()));
   }
 }
 

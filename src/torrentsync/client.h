@@ -35,12 +35,22 @@ struct ClientOptions {
   Duration peerRetry = std::chrono::seconds(5);
 };
 
+// A file of a torrent: its path below the torrent's top folder and its size.
+struct TorrentFile {
+  std::string path;
+  std::int64_t size = 0;
+};
+
 // A metainfo (.torrent) file, read and checked.
 class Metainfo {
  public:
   static Result<Metainfo> load(const std::string& path);
   // The torrent's name: the top folder (or single file) of its content.
   const std::string& name() const { return name_; }
+  // The v1 info hash in lower-case hexadecimal (40 digits).
+  std::string infoHashHex() const;
+  // The content's files in the torrent's order (padding entries left out).
+  std::vector<TorrentFile> files() const;
 
  private:
   friend class Client;
@@ -48,6 +58,24 @@ class Metainfo {
   std::shared_ptr<const Params> params_;
   std::string name_;
 };
+
+// The v1 info hash (lower-case hexadecimal) a magnet link names.
+Result<std::string> magnetInfoHashHex(const std::string& magnet);
+
+// A torrent made for publishing.
+struct CreatedTorrent {
+  std::string metainfo;  // the bencoded .torrent file
+  std::string magnet;
+  std::string infoHashHex;
+};
+
+// Makes a BitTorrent v1 metainfo of the folder `dir`, named after its base
+// name, holding the listed files (paths below dir, in this order), with the
+// piece hashes read from them. Nothing that varies between runs (no
+// creation date, no creator) goes into it. v1 only: the peers the sync
+// meets (older libtorrent, aria2) read it, and the v2 padding entries would
+// appear as files in their downloads.
+Result<CreatedTorrent> createTorrent(const std::string& dir, const std::vector<TorrentFile>& files);
 
 class Client {
  public:

@@ -84,7 +84,7 @@ class PayloadUpdateTest(update_fixture.OriginAndRootCase):
     webserver_json = CONFIG
 
     def payload(self, app_version, **kwargs):
-        return channels.build_payload(os.path.join(self.base, "p%d.zip" % app_version), app_version,
+        return channels.build_payload(os.path.join(self.base, "p%d" % app_version), app_version,
                                       **kwargs)
 
     def state(self):

@@ -307,6 +307,7 @@ class ChannelTest(SelfUpdateCase):
         with open(ds.LOOPBACK_EXE, "rb") as src, open(path, "wb") as dst:
             shutil.copyfileobj(src, dst)
             dst.write(b"\0velmorant-test-v%d" % version)
+        os.chmod(path, 0o755)
         return path
 
     def wait_updated(self, root, version, old_pid):
@@ -354,6 +355,7 @@ class ChannelTest(SelfUpdateCase):
         with open(broken, "w") as f:
             f.write('#!/bin/sh\ncase "$1" in -self-update) exec "%s" "$@";; esac\nexit 3\n'
                     % ds.LOOPBACK_EXE)
+        os.chmod(broken, 0o755)
         self.publish(VERSION, broken)
 
         ds.wait_for(lambda: os.path.exists(ds.runtime(root, "daemon_update_failed_version")),

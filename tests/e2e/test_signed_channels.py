@@ -36,7 +36,7 @@ class SignedChannelTest(update_fixture.OriginAndRootCase):
     webserver_json = CONFIG
 
     def payload(self, app_version):
-        return channels.build_payload(os.path.join(self.base, "p%d.zip" % app_version), app_version)
+        return channels.build_payload(os.path.join(self.base, "p%d" % app_version), app_version)
 
     def file(self, name, text):
         path = os.path.join(self.base, name)
@@ -86,8 +86,8 @@ class SignedChannelTest(update_fixture.OriginAndRootCase):
         # The origin's host announces a v3 of its own, signed with a key the
         # tool made for it (good by that key, unknown to the deployment);
         # Jakarta serves that v3 under the publisher's v2 signature.
-        v3_archive = self.payload(30000)
-        evil = channels.publish_payload(os.path.join(self.base, "evil-docroot"), v3_archive,
+        v3_release = self.payload(30000)
+        evil = channels.publish_payload(os.path.join(self.base, "evil-docroot"), v3_release,
                                         version=3, key=None)
         v3_path = evil["payload_url_string"][len(channels.ORIGIN_URL):]
         shutil.copytree(os.path.join(self.base, "evil-docroot", "updates", "payloads"),

@@ -11,6 +11,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 sys.path.insert(0, os.path.join(os.path.dirname(HERE), "harness"))
 import bittorrent as bt  # noqa: E402
+import channels  # noqa: E402
 import daemon_support as ds  # noqa: E402
 
 
@@ -68,8 +69,13 @@ class TorrentSyncTest(unittest.TestCase):
         files = {"VERSION": b"10203\n", "static/app.js": os.urandom(700 * 1024)}
         for rel, data in files.items():
             write(os.path.join(seed_dir, "WEBSERVER", rel), data)
-        torrent = os.path.join(self.base, "v1.torrent")
-        magnet, _ = bt.make_torrent(os.path.join(seed_dir, "WEBSERVER"), torrent)
+        # Published as a publisher does: metainfo, magnet link and the channel
+        # manifest with every file's digest, made by velmorant-publish.
+        manifest, torrent = channels.publish_torrent(os.path.join(self.base, "docroot"),
+                                                     os.path.join(seed_dir, "WEBSERVER"), 1)
+        magnet = manifest["magnet"]
+        self.assertEqual(manifest["files"], [{"path": p, "sha256": sha256(d), "size": len(d)}
+                                             for p, d in sorted(files.items())])
         seeder_port = bt.free_port()
         self.aria2(torrent, seed_dir, seeder_port, seed=True)
 
@@ -82,7 +88,10 @@ class TorrentSyncTest(unittest.TestCase):
         self.assertEqual((state["status"], state["detail"]),
                          ("watching", "ожидание файла runtime/channel.json"))
 
-        self.place_channel(1, magnet, [(p, sha256(d)) for p, d in files.items()])
+        channel = ds.runtime(self.root, "channel.json")
+        with open(channel + ".new", "w") as f:
+            json.dump(manifest, f)
+        os.replace(channel + ".new", channel)
         state = self.sync_state(lambda s: s["status"] != "watching", "the first version")
         self.assertEqual({k: state[k] for k in ("status", "version", "detail")},
                          {"status": "ok", "version": 1, "detail": "применена версия канала 1"})

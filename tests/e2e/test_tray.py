@@ -144,13 +144,13 @@ class TrayTest(unittest.TestCase):
             json.dump({"updates": {"enabled": True, "poll_seconds_int": 10},
                        "daemon_updates": {"enabled": False, "channel_url_string":
                                           "https://velmorant.test/updates/none.json"}}, f)
-        payload = channels.build_payload(os.path.join(self.base, "p1.zip"), 10001)
+        payload = channels.build_payload(os.path.join(self.base, "p1"), 10001)
         channels.publish_payload(docroot, payload, version=1)
         self.start_daemon()
         self.wait_log("daemon: tray: icon in the system tray")
         ds.wait_for(lambda: (ds.read_json(ds.runtime(self.root, "update_state.json")) or {})
                     .get("detail") == "нет новых версий (applied=1)", what="v1 applied")
-        payload = channels.build_payload(os.path.join(self.base, "p2.zip"), 20000)
+        payload = channels.build_payload(os.path.join(self.base, "p2"), 20000)
         channels.publish_payload(docroot, payload, version=2)
 
         def manifest_requests():

@@ -1,0 +1,201 @@
+#include "publish/tool.h"
+
+#include <optional>
+
+#include "core/format.h"
+#include "core/text.h"
+#include "publish/publish.h"
+#include "publish/verify.h"
+#include "sign/ed25519.h"
+#include "sign/tool.h"
+
+namespace velmorant::publish {
+
+namespace {
+
+constexpr const char* kUsage =
+    "Usage: velmorant-publish COMMAND ...\n"
+    "  payload DIR -version N -out TREE [flags]   pack DIR's WEBSERVER/ and\n"
+    "      browser_extension_submitter/ into a reproducible archive and announce it on the\n"
+    "      payload channel (the extension's version and build from its own metadata)\n"
+    "  daemon EXECUTABLE -version N -out TREE [flags]   announce the daemon executable\n"
+    "  torrent DIR -version N -out TREE [flags]   make the torrent of DIR (the WEBSERVER\n"
+    "      folder, or a folder holding it), its magnet link and the torrent channel manifest\n"
+    "  verify TREE [-pubkey KEY]... [-base-url URL] [-allow-downgrade]   check every manifest\n"
+    "      of TREE: signature, expiry, the announced file's digest and size, no version below\n"
+    "      one the tree holds, the torrent manifest against its metainfo\n"
+    "Flags of the publishing commands:\n"
+    "  -key FILE          the publisher's private key (default velmorant-publisher.key)\n"
+    "  -unsigned          publish without a signature (and remove an old one)\n"
+    "  -expires RFC3339   the manifest's expires_utc_string\n"
+    "  -base-url URL      where TREE is served (default the origin's /updates)\n"
+    "  -allow-downgrade   let the version go below the one TREE announces\n"
+    "TREE is laid out as the origin serves it under /updates/: the manifests and their\n"
+    ".sig files at its top, each version's file under payloads/, daemon/ or torrent/v<N>/.\n";
+
+struct Command {
+  std::string name;
+  std::vector<std::string> operands;
+  std::optional<std::string> version, out, key, expires, baseURL;
+  std::vector<std::string> pubkeys;
+  bool unsignedManifest = false;
+  bool allowDowngrade = false;
+};
+
+Result<bool> parseBool(const std::string& name, const std::string& value) {
+  for (const char* t : {"1", "t", "T", "TRUE", "true", "True"}) {
+    if (value == t) return true;
+  }
+  for (const char* f : {"0", "f", "F", "FALSE", "false", "False"}) {
+    if (value == f) return false;
+  }
+  return errorf("invalid boolean value %q for -%s: parse error", value, name);
+}
+
+// COMMAND, then its operands and flags in any order ("-name value",
+// "-name=value", one or two dashes); "--" ends the flags.
+Result<Command> parse(const std::vector<std::string>& args) {
+  if (args.empty()) return Error::New("no command given");
+  Command c;
+  c.name = args[0];
+  bool flags = true;
+  for (std::size_t i = 1; i < args.size(); ++i) {
+    const std::string& a = args[i];
+    if (!flags || a.size() < 2 || a[0] != '-') {
+      c.operands.push_back(a);
+      continue;
+    }
+    if (a == "--") {
+      flags = false;
+      continue;
+    }
+    std::string name = a.substr(a[1] == '-' ? 2 : 1);
+    std::optional<std::string> value;
+    if (auto eq = name.find('='); eq != std::string::npos) {
+      value = name.substr(eq + 1);
+      name.resize(eq);
+    }
+    bool* sw = name == "unsigned" ? &c.unsignedManifest
+               : name == "allow-downgrade" ? &c.allowDowngrade
+                                           : nullptr;
+    if (sw) {
+      auto b = value ? parseBool(name, *value) : Result<bool>(true);
+      if (!b) return b.error();
+      *sw = *b;
+      continue;
+    }
+    std::optional<std::string>* target = name == "version"    ? &c.version
+                                         : name == "out"      ? &c.out
+                                         : name == "key"      ? &c.key
+                                         : name == "expires"  ? &c.expires
+                                         : name == "base-url" ? &c.baseURL
+                                                              : nullptr;
+    if (!target && name != "pubkey") return errorf("flag provided but not defined: -%s", name);
+    if (!value) {
+      if (i + 1 == args.size()) return errorf("flag needs an argument: -%s", name);
+      value = args[++i];
+    }
+    if (target) {
+      *target = *value;
+    } else {
+      c.pubkeys.push_back(*value);
+    }
+  }
+  return c;
+}
+
+// A usage fault (exit 2) or a failure (exit 1).
+struct Outcome {
+  Error error;
+  bool usage = false;
+};
+
+Outcome usageError(Error e) { return {std::move(e), true}; }
+
+Outcome publishCommand(const Command& c, std::string& out) {
+  if (c.operands.size() != 1) return usageError(Error::New("wrong number of arguments"));
+  if (!c.version) return usageError(Error::New("-version N is required"));
+  if (!c.out) return usageError(Error::New("-out TREE is required"));
+  if (c.unsignedManifest && c.key) return usageError(Error::New("-key and -unsigned exclude each other"));
+  auto version = parseDecimalInt64(*c.version);
+  if (!version || *version <= 0) {
+    return usageError(errorf("invalid value %q for flag -version: a version is a decimal number above 0",
+                             *c.version));
+  }
+  Options o;
+  o.version = *version;
+  o.tree = *c.out;
+  o.baseURL = c.baseURL.value_or(defaultBaseURL());
+  while (!o.baseURL.empty() && o.baseURL.back() == '/') o.baseURL.pop_back();
+  o.keyFile = c.unsignedManifest ? std::string() : c.key.value_or(sign::kDefaultKeyFile);
+  o.expires = c.expires.value_or("");
+  o.allowDowngrade = c.allowDowngrade;
+
+  const std::string& operand = c.operands[0];
+  auto done = c.name == "payload" ? publishPayload(operand, o)
+              : c.name == "daemon" ? publishDaemon(operand, o)
+                                   : publishTorrent(operand, o);
+  if (!done) return {done.error()};
+  out += format("%s: %s, %d bytes, sha256 %s%s\n", c.name, done->file, done->size, done->sha256,
+                done->fileKept ? " (already there, kept)" : "");
+  if (!done->magnet.empty()) out += "magnet: " + done->magnet + "\n";
+  if (done->signedManifest) out += format("%s.sig: signed with %s\n", done->channel->manifest, o.keyFile);
+  out += format("%s: version %d\n", done->channel->manifest, o.version);
+  return {};
+}
+
+Outcome verifyCommand(const Command& c, std::string& out, std::string& err) {
+  if (c.operands.size() != 1) return usageError(Error::New("wrong number of arguments"));
+  VerifyOptions o;
+  for (const auto& k : c.pubkeys) {
+    auto raw = sign::base64Decode(k);
+    if (!raw || raw->size() != sign::kPublicKeySize) {
+      return usageError(errorf("public key %q is not base64 of %d bytes", k, sign::kPublicKeySize));
+    }
+    o.publicKeys.push_back(k);
+  }
+  o.baseURL = c.baseURL.value_or("");
+  while (!o.baseURL.empty() && o.baseURL.back() == '/') o.baseURL.pop_back();
+  o.allowDowngrade = c.allowDowngrade;
+  VerifyReport report = verifyTree(c.operands[0], o);
+  for (const auto& g : report.good) out += g + "\n";
+  if (o.publicKeys.empty()) err += "velmorant-publish verify: no -pubkey given: signatures not checked\n";
+  for (const auto& f : report.faults) err += "velmorant-publish verify: " + f + "\n";
+  if (!report.faults.empty()) {
+    return {errorf("%d fault%s found", report.faults.size(), report.faults.size() == 1 ? "" : "s")};
+  }
+  return {};
+}
+
+}  // namespace
+
+int runTool(const std::vector<std::string>& args, std::string& out, std::string& err) {
+  if (!args.empty() && (args[0] == "-h" || args[0] == "-help" || args[0] == "--help")) {
+    out += kUsage;
+    return 0;
+  }
+  auto command = parse(args);
+  if (!command) {
+    err += "velmorant-publish: " + command.error().text() + "\n" + kUsage;
+    return 2;
+  }
+  const std::string& name = command->name;
+  Outcome outcome;
+  if (name == "payload" || name == "daemon" || name == "torrent") {
+    outcome = publishCommand(*command, out);
+  } else if (name == "verify") {
+    outcome = verifyCommand(*command, out, err);
+  } else {
+    err += format("velmorant-publish: unknown command %q\n", name) + kUsage;
+    return 2;
+  }
+  if (!outcome.error) return 0;
+  err += format("velmorant-publish %s: %v\n", name, outcome.error);
+  if (outcome.usage) {
+    err += kUsage;
+    return 2;
+  }
+  return 1;
+}
+
+}  // namespace velmorant::publish

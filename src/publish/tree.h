@@ -1,0 +1,79 @@
+// A publisher's tree: the folder an origin serves under /updates/, holding
+// the three channel manifests, their signatures and the files they announce,
+// one folder per version so that old versions stay where nodes found them.
+// What a release folder contributes to an archive or a torrent. Pure
+// functions or blocking file reads; any thread.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/error.h"
+
+namespace velmorant::publish {
+
+// One channel of the tree.
+struct Channel {
+  std::string_view label;     // "payload", "daemon", "torrent"
+  std::string_view manifest;  // the manifest's name in the tree
+  std::string_view folder;    // the folder of the published versions
+  std::string_view file;      // the announced file's name in folder/v<N>/
+};
+
+inline constexpr Channel kPayloadChannel{"payload", "velmorant-node-channel.json", "payloads",
+                                         "velmorant-webserver-payload.zip"};
+inline constexpr Channel kDaemonChannel{"daemon", "velmorant-daemon-channel.json", "daemon",
+                                        "velmorant-daemon"};
+inline constexpr Channel kTorrentChannel{"torrent", "velmorant-torrent-channel.json", "torrent",
+                                         "WEBSERVER.torrent"};
+inline constexpr const Channel* kChannels[] = {&kPayloadChannel, &kDaemonChannel,
+                                               &kTorrentChannel};
+
+// folder/v<N>/file, relative to the tree.
+std::string announcedPath(const Channel& channel, std::int64_t version);
+
+// The highest N of the folder/v<N> folders the tree holds; 0 when none.
+std::int64_t highestVersionFolder(const std::string& tree, const Channel& channel);
+
+// The version the tree's manifest of the channel announces; 0 when there is
+// none or it cannot be read (the version folders still count then).
+std::int64_t announcedVersion(const std::string& tree, const Channel& channel);
+
+// A file or folder of a release, below the folder it was collected from.
+struct ReleaseEntry {
+  std::string path;  // relative, "/"-separated; a folder's ends in "/"
+  std::string source;
+  bool directory = false;
+  bool executable = false;  // any execute bit set
+  std::int64_t size = 0;
+};
+
+// What a release leaves out.
+struct Exclusions {
+  // Left out at every depth: interpreter caches and local folders
+  // (__pycache__, .venv, .sync).
+  bool localFolders = true;
+  // Left out at the top: what a node keeps as its own and an update must
+  // never overwrite (webserver.json, tiles/), and metainfo files.
+  bool nodeOwned = false;
+};
+
+// Every folder and regular file below dir, sorted by path (byte order),
+// each path prefixed with prefix. A symbolic link or a special file is an
+// error: a release holds nothing whose content depends on the machine.
+Result<std::vector<ReleaseEntry>> collectRelease(const std::string& dir, const std::string& prefix,
+                                                 const Exclusions& exclusions);
+
+// No error when the file is a program a node can start: ELF (an executable
+// or a position-independent one), Mach-O (an executable, or a universal
+// file) or a "#!" script. Error: "%s is not an executable (...)".
+Error checkExecutableImage(const std::string& path);
+
+// "v<N>" folder names: N, or nothing for any other name.
+std::int64_t versionOfFolderName(std::string_view name);
+
+}  // namespace velmorant::publish

@@ -1,0 +1,446 @@
+// velmorant-publish as a publisher uses it: releases into a tree, the
+// refusals that keep nodes safe, and verify catching every kind of tampering.
+#include "publish/publish.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <functional>
+#include <map>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "archive/zip.h"
+#include "core/files.h"
+#include "core/json.h"
+#include "core/path.h"
+#include "download/sha256.h"
+#include "harness/publisher_keys.h"
+#include "publish/tool.h"
+#include "publish/verify.h"
+#include "sign/ed25519.h"
+#include "sign/manifest.h"
+#include "testutil/checkout.h"
+#include "testutil/tempdir.h"
+#include "torrentsync/client.h"
+
+namespace velmorant::publish {
+namespace {
+
+using ::testing::HasSubstr;
+
+constexpr const char* kBaseURL = "https://velmorant.test/updates";
+
+void put(const std::string& path, std::string_view data, mode_t mode = 0644) {
+  ASSERT_FALSE(mkdirAll(dirName(path)));
+  ASSERT_FALSE(writeFile(path, data, mode));
+  ASSERT_EQ(::chmod(path.c_str(), mode), 0);
+}
+
+std::string read(const std::string& path) { return readFile(path).valueOr("<missing>"); }
+
+json::Value manifestOf(const std::string& tree, const Channel& c) {
+  return json::parse(read(joinPath(tree, c.manifest))).valueOr(json::Value());
+}
+
+// Copies a folder tree (files and folders only).
+void copyTree(const std::string& from, const std::string& to) {
+  ASSERT_FALSE(mkdirAll(to));
+  for (const auto& name : listDirectory(from).valueOr({})) {
+    const std::string src = joinPath(from, name), dst = joinPath(to, name);
+    if (isDirectory(src)) {
+      copyTree(src, dst);
+    } else {
+      auto st = statPath(src);
+      put(dst, read(src), st ? st->st_mode & 0777 : 0644);
+    }
+  }
+}
+
+class Publishing : public ::testing::Test {
+ protected:
+  Publishing() { copyTree(joinPath(test::sourceDir(), "demo", "payload"), release); }
+
+  Options options(std::int64_t version, std::string treeDir = {}) const {
+    Options o;
+    o.version = version;
+    o.tree = treeDir.empty() ? tree : treeDir;
+    o.baseURL = kBaseURL;
+    o.keyFile = test::harnessScript(test::kTestKey);
+    return o;
+  }
+
+  std::string publicKey() const {
+    return sign::base64Encode(test::harnessKey().publicKey());
+  }
+
+  test::TempDir tmp;
+  const std::string release = tmp.path("release");
+  const std::string tree = tmp.path("tree");
+};
+
+TEST_F(Publishing, PayloadIsAnnouncedSignedAndReproducible) {
+  put(joinPath(release, "WEBSERVER", "tools", "run.sh"), "#!/bin/sh\n", 0755);
+  put(joinPath(release, "WEBSERVER", "__pycache__", "webserver.cpython-311.pyc"), "cache");
+  put(joinPath(release, "README.txt"), "not part of the payload");
+  auto done = publishPayload(release, options(3));
+  ASSERT_TRUE(done) << done.error().text();
+  EXPECT_EQ(done->file, "payloads/v3/velmorant-webserver-payload.zip");
+
+  const std::string text = read(joinPath(tree, "velmorant-node-channel.json"));
+  const std::string archive = joinPath(tree, done->file);
+  json::Value m = json::parse(text).valueOr(json::Value());
+  EXPECT_EQ(m, json::Value::parse(R"({"version_int": 3,
+      "payload_url_string": "https://velmorant.test/updates/payloads/v3/velmorant-webserver-payload.zip",
+      "payload_sha256_string": ")" + *download::fileSHA256(archive) + R"(",
+      "payload_size_int": )" + std::to_string(statPath(archive)->st_size) + R"(,
+      "extension_version_string": "1.0.0", "extension_build_int": 1})"));
+  const std::string keys[] = {publicKey()};
+  EXPECT_FALSE(sign::verifyManifest(text, read(joinPath(tree, "velmorant-node-channel.json.sig")),
+                                    keys, std::chrono::system_clock::now()));
+
+  // The members, sorted, with their modes; caches and other folders left out.
+  auto zip = archive::ZipReader::open(archive);
+  ASSERT_TRUE(zip);
+  std::map<std::string, mode_t> members;
+  std::string previous;
+  for (std::size_t i = 0; i < zip->size(); ++i) {
+    auto member = zip->member(i);
+    ASSERT_TRUE(member);
+    EXPECT_LT(previous, member->name);
+    previous = member->name;
+    members[member->name] = member->perm;
+  }
+  EXPECT_EQ(members.count("WEBSERVER/__pycache__/"), 0u);
+  EXPECT_EQ(members.count("README.txt"), 0u);
+  EXPECT_EQ(members["WEBSERVER/"], 0755u);
+  EXPECT_EQ(members["WEBSERVER/tools/run.sh"], 0755u);
+  EXPECT_EQ(members["WEBSERVER/webserver.py"], 0644u);
+  EXPECT_EQ(members["browser_extension_submitter/manifest.json"], 0644u);
+  const std::string extracted = tmp.path("extracted.json");
+  for (std::size_t i = 0; i < zip->size(); ++i) {
+    if (zip->member(i)->name == "WEBSERVER/VERSION") {
+      ASSERT_FALSE(zip->extract(i, extracted, 0644));
+    }
+  }
+  EXPECT_EQ(read(extracted), read(joinPath(release, "WEBSERVER", "VERSION")));
+
+  // A copy of the release made later, with other times, packs to the same bytes.
+  sleep(1);
+  const std::string again = tmp.path("again");
+  copyTree(release, again);
+  auto second = publishPayload(again, options(3, tmp.path("tree2")));
+  ASSERT_TRUE(second) << second.error().text();
+  EXPECT_EQ(read(joinPath(tmp.path("tree2"), second->file)), read(archive));
+}
+
+TEST_F(Publishing, RefusesWhatNodesWouldMishandle) {
+  ASSERT_TRUE(publishPayload(release, options(5)));
+  const std::string manifest = read(joinPath(tree, "velmorant-node-channel.json"));
+  using Change = std::function<void(Options&, const std::string& dir)>;
+  struct Case {
+    const char* name;
+    Change change;
+    const char* error;  // empty: published
+  };
+  const Case cases[] = {
+      {"a lower version", [](Options& o, auto&) { o.version = 4; }, "version 4 is below version 5"},
+      {"a lower version, told to",
+       [](Options& o, auto&) { o.version = 4, o.allowDowngrade = true; }, ""},
+      {"the same version and bytes again", [](Options&, auto&) {}, ""},
+      {"the same version with other bytes",
+       [](Options&, const std::string& dir) { put(joinPath(dir, "WEBSERVER", "VERSION"), "10001\n"); },
+       "version 5 is already published"},
+      {"an expiry that has passed",
+       [](Options& o, auto&) { o.version = 6, o.expires = "2001-01-01T00:00:00Z"; }, "has passed"},
+      {"an extension whose files disagree",
+       [](Options& o, const std::string& dir) {
+         o.version = 7;
+         put(joinPath(dir, "browser_extension_submitter", "manifest.json"), R"({"version": "9.9.9"})");
+       },
+       "extension manifest.version \"9.9.9\" does not match metadata version \"1.0.0\""},
+      {"an extension file missing",
+       [](Options& o, const std::string& dir) {
+         o.version = 7;
+         ASSERT_FALSE(removePath(joinPath(dir, "browser_extension_submitter", "content_bridge.js")));
+       },
+       "content_bridge.js missing"},
+      {"a symbolic link",
+       [](Options& o, const std::string& dir) {
+         o.version = 7;
+         ASSERT_EQ(::symlink("/etc/passwd", joinPath(dir, "WEBSERVER", "passwd").c_str()), 0);
+       },
+       "is a symbolic link"},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string copy = tmp.path("release-" + std::to_string(++n));
+    copyTree(release, copy);
+    Options o = options(5);
+    c.change(o, copy);
+    auto done = publishPayload(copy, o);
+    if (*c.error == '\0') {
+      ASSERT_TRUE(done) << done.error().text();
+      EXPECT_EQ(done->fileKept, o.version == 5);
+    } else {
+      ASSERT_FALSE(done);
+      EXPECT_THAT(done.error().text(), HasSubstr(c.error));
+      // A refusal leaves the manifest as it was.
+      EXPECT_EQ(read(joinPath(tree, "velmorant-node-channel.json")), manifest);
+    }
+  }
+}
+
+TEST_F(Publishing, DaemonChannelTakesOnlyPrograms) {
+  const std::string elf = tmp.path("velmorant-daemon");
+  put(elf, read("/proc/self/exe"), 0755);
+  struct Case {
+    const char* name;
+    std::string content;
+    mode_t mode;
+    const char* error;
+  };
+  const Case cases[] = {
+      {"an ELF executable", read("/proc/self/exe"), 0755, ""},
+      {"a script", "#!/bin/sh\nexec true\n", 0755, ""},
+      {"an ELF without an execute bit", read("/proc/self/exe"), 0644, "no execute permission"},
+      {"a text", "hello, world, this is no program\n", 0755, "no ELF or Mach-O header"},
+      {"an object file", std::string("\x7f" "ELF\x02\x01\x01", 7) + std::string(9, '\0') + "\x01" +
+                             std::string(40, '\0'), 0755, "an ELF file of type 1"},
+  };
+  std::int64_t version = 1;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string file = tmp.path("candidate");
+    put(file, c.content, c.mode);
+    auto done = publishDaemon(file, options(version));
+    if (*c.error == '\0') {
+      ASSERT_TRUE(done) << done.error().text();
+      EXPECT_EQ(read(joinPath(tree, done->file)), c.content);
+      EXPECT_EQ(manifestOf(tree, kDaemonChannel)["version_int"], version);
+      ++version;
+    } else {
+      ASSERT_FALSE(done);
+      EXPECT_THAT(done.error().text(), HasSubstr(c.error));
+    }
+  }
+}
+
+TEST_F(Publishing, TorrentListsEveryFileAndMatchesItsMetainfo) {
+  const std::string web = joinPath(release, "WEBSERVER");
+  put(joinPath(web, "static", "app.js"), std::string(300 * 1024, 'x'));
+  put(joinPath(web, "webserver.json"), "{}");         // the node's own settings
+  put(joinPath(web, "tiles", "0", "0.png"), "tile");  // the node's own data
+  put(joinPath(web, "webserver.torrent"), "old metainfo");
+  auto done = publishTorrent(release, options(2));
+  ASSERT_TRUE(done) << done.error().text();
+  EXPECT_EQ(done->file, "torrent/v2/WEBSERVER.torrent");
+
+  json::Value m = manifestOf(tree, kTorrentChannel);
+  EXPECT_EQ(m["version"], 2);
+  EXPECT_EQ(m["magnet"], done->magnet);
+  auto meta = torrentsync::Metainfo::load(joinPath(tree, done->file));
+  ASSERT_TRUE(meta) << meta.error().text();
+  EXPECT_EQ(meta->name(), "WEBSERVER");
+  EXPECT_EQ(m["info_hash_hex"], meta->infoHashHex());
+  EXPECT_EQ(*torrentsync::magnetInfoHashHex(done->magnet), meta->infoHashHex());
+  std::vector<std::string> listed;
+  for (const auto& f : m["files"]) {
+    const std::string path = f["path"];
+    listed.push_back(path);
+    EXPECT_EQ(f["sha256"], *download::fileSHA256(joinPath(web, path))) << path;
+    EXPECT_EQ(f["size"], statPath(joinPath(web, path))->st_size) << path;
+  }
+  EXPECT_EQ(listed, (std::vector<std::string>{"VERSION", "requirements.txt", "static/app.js",
+                                              "webserver.py"}));
+  std::vector<std::string> inTorrent;
+  for (const auto& f : meta->files()) inTorrent.push_back(f.path);
+  EXPECT_EQ(inTorrent, listed);  // v1: no padding entries
+
+  // The same files again give the same torrent; other files under the same
+  // version are refused.
+  EXPECT_TRUE(publishTorrent(web, options(2)));
+  put(joinPath(web, "VERSION"), "20000\n");
+  auto changed = publishTorrent(web, options(2));
+  ASSERT_FALSE(changed);
+  EXPECT_THAT(changed.error().text(), HasSubstr("already published"));
+}
+
+// A tree with all three channels, and each way it can go wrong.
+class Verifying : public Publishing {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(publishPayload(release, options(1)));
+    ASSERT_TRUE(publishDaemon("/proc/self/exe", options(1)));
+    ASSERT_TRUE(publishTorrent(release, options(1)));
+    ASSERT_TRUE(publishPayload(release, options(2)));  // same bytes, a new version
+  }
+
+  VerifyReport check(const std::string& dir) const {
+    VerifyOptions o;
+    o.publicKeys = {publicKey()};
+    o.baseURL = kBaseURL;
+    return verifyTree(dir, o);
+  }
+
+  // Rewrites a manifest through edit and signs it again with the publisher's key.
+  static void resign(const std::string& dir, const Channel& c,
+                     const std::function<void(json::Value&)>& edit) {
+    json::Value m = manifestOf(dir, c);
+    edit(m);
+    const std::string text = json::dump(m);
+    put(joinPath(dir, c.manifest), text);
+    put(joinPath(dir, c.manifest) + ".sig", test::signatureFile(test::harnessKey(), text));
+  }
+};
+
+TEST_F(Verifying, AGoodTreePasses) {
+  VerifyReport r = check(tree);
+  EXPECT_THAT(r.faults, ::testing::IsEmpty());
+  EXPECT_EQ(r.good.size(), 3u);
+}
+
+TEST_F(Verifying, EveryTamperingIsNamed) {
+  const std::string payload = joinPath(tree, "payloads/v2/velmorant-webserver-payload.zip");
+  const std::string oldManifest = read(joinPath(tree, kPayloadChannel.manifest));
+  struct Case {
+    const char* name;
+    std::function<void(const std::string& dir)> tamper;
+    const char* fault;
+  };
+  auto in = [](const std::string& dir, std::string_view rel) { return joinPath(dir, rel); };
+  int n = 0;
+  const Case cases[] = {
+      {"a byte of the archive changed",
+       [&](const std::string& d) {
+         std::string bytes = read(in(d, "payloads/v2/velmorant-webserver-payload.zip"));
+         bytes[bytes.size() / 2] ^= 1;
+         put(in(d, "payloads/v2/velmorant-webserver-payload.zip"), bytes);
+       },
+       "velmorant-node-channel.json: payloads/v2/velmorant-webserver-payload.zip has SHA-256"},
+      {"the archive cut short",
+       [&](const std::string& d) {
+         std::string bytes = read(in(d, "payloads/v2/velmorant-webserver-payload.zip"));
+         put(in(d, "payloads/v2/velmorant-webserver-payload.zip"), bytes.substr(0, 100));
+       },
+       "velmorant-node-channel.json: payloads/v2/velmorant-webserver-payload.zip is 100 bytes"},
+      {"the manifest edited after signing",
+       [&](const std::string& d) {
+         std::string text = read(in(d, kPayloadChannel.manifest));
+         put(in(d, kPayloadChannel.manifest), text.replace(text.find("1.0.0"), 5, "1.0.1"));
+       },
+       "velmorant-node-channel.json: manifest signature invalid: made by no publisher key"},
+      {"the signature removed",
+       [&](const std::string& d) { ASSERT_FALSE(removePath(in(d, "velmorant-daemon-channel.json.sig"))); },
+       "velmorant-daemon-channel.json: manifest signature missing: open"},
+      {"signed by another key",
+       [&](const std::string& d) {
+         put(in(d, "velmorant-torrent-channel.json.sig"),
+             test::signatureFile(test::harnessKey(test::kNextTestKey),
+                                 read(in(d, "velmorant-torrent-channel.json"))));
+       },
+       "velmorant-torrent-channel.json: manifest signature invalid"},
+      {"an old manifest put back",
+       [&](const std::string& d) {
+         resign(d, kPayloadChannel, [](json::Value& m) {
+           m["version_int"] = 1;
+           m["payload_url_string"] =
+               std::string(kBaseURL) + "/payloads/v1/velmorant-webserver-payload.zip";
+         });
+       },
+       "velmorant-node-channel.json: announces version 1 below version 2 the tree holds"},
+      {"expired",
+       [&](const std::string& d) {
+         resign(d, kDaemonChannel, [](json::Value& m) { m["expires_utc_string"] = "2001-01-01T00:00:00Z"; });
+       },
+       "velmorant-daemon-channel.json: manifest expired: 2001-01-01T00:00:00Z"},
+      {"another extension build announced",
+       [&](const std::string& d) {
+         resign(d, kPayloadChannel, [](json::Value& m) { m["extension_build_int"] = 2; });
+       },
+       "extension build 1 does not match channel expected 2"},
+      {"a URL elsewhere",
+       [&](const std::string& d) {
+         resign(d, kPayloadChannel, [](json::Value& m) {
+           m["payload_url_string"] = "https://elsewhere.test/payloads/v2/velmorant-webserver-payload.zip";
+         });
+       },
+       "payload_url_string \"https://elsewhere.test/payloads/v2/velmorant-webserver-payload.zip\" "
+       "does not name https://velmorant.test/updates/payloads/v2/"},
+      {"the daemon replaced by a text with its digest",
+       [&](const std::string& d) {
+         const std::string text = "not a program at all\n";
+         put(in(d, "daemon/v1/velmorant-daemon"), text);
+         resign(d, kDaemonChannel, [&](json::Value& m) {
+           m["payload_sha256_string"] = *download::fileSHA256(in(d, "daemon/v1/velmorant-daemon"));
+           m["payload_size_int"] = text.size();
+         });
+       },
+       "daemon/v1/velmorant-daemon is not an executable"},
+      {"a torrent file list that differs",
+       [&](const std::string& d) {
+         resign(d, kTorrentChannel, [](json::Value& m) { m["files"][0]["size"] = 1; });
+       },
+       "velmorant-torrent-channel.json: file 1 is \"VERSION\" (1 bytes)"},
+      {"a magnet of another torrent",
+       [&](const std::string& d) {
+         resign(d, kTorrentChannel, [](json::Value& m) {
+           m["magnet"] = "magnet:?xt=urn:btih:0123456789abcdef0123456789abcdef01234567&dn=WEBSERVER";
+         });
+       },
+       "the magnet link names info hash 0123456789abcdef0123456789abcdef01234567"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string copy = tmp.path("tampered-" + std::to_string(++n));
+    copyTree(tree, copy);
+    c.tamper(copy);
+    VerifyReport r = check(copy);
+    ASSERT_EQ(r.faults.size(), 1u) << ::testing::PrintToString(r.faults);
+    EXPECT_THAT(r.faults[0], HasSubstr(c.fault));
+  }
+  EXPECT_EQ(read(payload).empty(), false);
+  EXPECT_EQ(read(joinPath(tree, kPayloadChannel.manifest)), oldManifest);
+}
+
+TEST(PublishTool, CommandLine) {
+  test::TempDir tmp;
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+    const char* err;
+  };
+  const std::string tree = tmp.path("tree");
+  const std::string key = test::harnessScript(test::kTestKey);
+  const Case cases[] = {
+      {{"payload", tmp.path("x"), "-out", tree}, 2, "-version N is required"},
+      {{"payload", tmp.path("x"), "-version", "v2", "-out", tree}, 2, "invalid value \"v2\" for flag -version"},
+      {{"daemon", "/proc/self/exe", "-version", "1", "-out", tree, "-nosuch"}, 2,
+       "flag provided but not defined: -nosuch"},
+      {{"daemon", "/proc/self/exe", "-version", "1", "-out", tree, "-key", key, "-unsigned"}, 2,
+       "-key and -unsigned exclude each other"},
+      {{"verify", tree}, 1, "is not a folder"},
+      {{"daemon", "/proc/self/exe", "-version=1", "--out", tree, "-key", key,
+        "-base-url", "https://velmorant.test/updates/"}, 0, ""},
+      {{"verify", tree, "-pubkey", sign::base64Encode(test::harnessKey().publicKey())}, 0, ""},
+      {{"verify", tree, "-pubkey", "bm90IGEga2V5"}, 2, "is not base64 of 32 bytes"},
+      {{"publish"}, 2, "unknown command \"publish\""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.args));
+    std::string out, err;
+    EXPECT_EQ(runTool(c.args, out, err), c.status) << err;
+    if (*c.err) {
+      EXPECT_THAT(err, HasSubstr(c.err));
+    } else {
+      EXPECT_EQ(err, "");
+    }
+  }
+  EXPECT_THAT(read(joinPath(tree, "velmorant-daemon-channel.json")),
+              HasSubstr("\"https://velmorant.test/updates/daemon/v1/velmorant-daemon\""));
+}
+
+}  // namespace
+}  // namespace velmorant::publish
