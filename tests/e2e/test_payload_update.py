@@ -158,7 +158,7 @@ class PayloadUpdateTest(update_fixture.OriginAndRootCase):
         self.assertEqual(sorted(os.listdir(ds.runtime(self.root, "update_downloads"))), ["v1", "v2"])
 
         # A lower version is never applied: the state says so and shows v2.
-        channels.publish_payload(self.docroot, self.payload(10001), version=1)
+        channels.publish_payload(self.docroot, self.payload(10001), version=1, allow_downgrade=True)
         self.wait_next_check()
         state = self.wait_update_state("idle", "нет новых версий (applied=2)")
         self.assertEqual((state["version_int"], state["available_version_int"]), (2, 2))

@@ -192,19 +192,45 @@ def publish_tool(*args):
     return result.stdout
 
 
-def _publish(command, source, docroot, version, channel, default_channel, key, allow_downgrade):
+def _publish(command, source, docroot, version, channel, default_channel, key, allow_downgrade,
+             damage=None, overrides=None):
     """Publishes with the tool into the tree of channel's folder and moves the
     manifest to channel's name when it is not the tool's (signature first).
-    Returns the manifest file's path."""
+    A publication with faults is made in a scratch tree first and moved in
+    (file, then the manifest signed again), so no reader ever sees the sound
+    one. Returns the manifest."""
     url_dir = os.path.dirname(channel)
     tree = _docroot_path(docroot, url_dir)
-    args = [command, source, "-version", str(version), "-out", tree,
-            "-base-url", ORIGIN_URL + url_dir]
-    args += ["-unsigned"] if key is None else ["-key", key]
-    if allow_downgrade:
-        args.append("-allow-downgrade")
-    publish_tool(*args)
-    written = os.path.join(tree, os.path.basename(default_channel))
+    faulty = damage is not None or bool(overrides)
+    with tempfile.TemporaryDirectory(prefix="velmorant-publish-") as scratch:
+        out = os.path.join(scratch, "tree") if faulty else tree
+        args = [command, source, "-version", str(version), "-out", out,
+                "-base-url", ORIGIN_URL + url_dir]
+        args += ["-unsigned"] if key is None else ["-key", key]
+        if allow_downgrade:
+            args.append("-allow-downgrade")
+        publish_tool(*args)
+        written = os.path.join(out, os.path.basename(default_channel))
+        manifest = _read_json(written)
+        if faulty:
+            announced = manifest.get("payload_url_string", "")[len(ORIGIN_URL + url_dir) + 1:]
+            if damage == "short":
+                with open(os.path.join(out, announced), "rb") as f:
+                    data = f.read()
+                _write_atomic(os.path.join(out, announced), data[:max(len(data) - 100, 0)])
+            elif damage == "wrong-digest":
+                overrides = dict(overrides or {}, payload_sha256_string=hashlib.sha256(
+                    b"not the published file").hexdigest())
+            elif damage is not None:
+                raise ValueError("unknown damage %r" % damage)
+            if announced:
+                target = os.path.join(tree, announced)
+                os.makedirs(os.path.dirname(target), exist_ok=True)
+                shutil.copyfile(os.path.join(out, announced), target + ".new")
+                os.chmod(target + ".new", 0o644)
+                os.replace(target + ".new", target)
+            manifest.update(overrides or {})
+            return publish_manifest(docroot, manifest, channel, key)
     target = _docroot_path(docroot, channel)
     if written != target:
         if os.path.exists(written + ".sig"):
@@ -212,31 +238,12 @@ def _publish(command, source, docroot, version, channel, default_channel, key, a
         elif os.path.exists(target + ".sig"):
             os.remove(target + ".sig")
         os.replace(written, target)
-    return target
+    return manifest
 
 
 def _read_json(path):
     with open(path) as f:
         return json.load(f)
-
-
-def _damage_and_override(docroot, manifest_path, channel, damage, key, overrides):
-    """The faults a test asks for, laid over what the tool published."""
-    manifest = _read_json(manifest_path)
-    if damage == "short":
-        served = _docroot_path(docroot, manifest["payload_url_string"][len(ORIGIN_URL):])
-        with open(served, "rb") as f:
-            data = f.read()
-        _write_atomic(served, data[:max(len(data) - 100, 0)])
-    elif damage == "wrong-digest":
-        overrides = dict(overrides, payload_sha256_string=hashlib.sha256(
-            b"not the published file").hexdigest())
-    elif damage is not None:
-        raise ValueError("unknown damage %r" % damage)
-    if overrides:
-        manifest.update(overrides)
-        publish_manifest(docroot, manifest, channel, key)
-    return manifest
 
 
 def publish_payload(docroot, release, version, extension_version=None, extension_build=None,
@@ -247,13 +254,12 @@ def publish_payload(docroot, release, version, extension_version=None, extension
     beside the channel, announced on it and signed by key (None: unsigned).
     extension_version / extension_build and overrides replace manifest keys;
     damage: "short" or "wrong-digest". Returns the manifest."""
-    path = _publish("payload", release, docroot, version, channel, PAYLOAD_CHANNEL, key,
-                    allow_downgrade)
     if extension_version is not None:
         overrides["extension_version_string"] = extension_version
     if extension_build is not None:
         overrides["extension_build_int"] = extension_build
-    return _damage_and_override(docroot, path, channel, damage, key, overrides)
+    return _publish("payload", release, docroot, version, channel, PAYLOAD_CHANNEL, key,
+                    allow_downgrade, damage, overrides)
 
 
 def publish_daemon(docroot, executable, version, channel=DAEMON_CHANNEL, damage=None, key=TEST_KEY,
@@ -261,9 +267,8 @@ def publish_daemon(docroot, executable, version, channel=DAEMON_CHANNEL, damage=
     """velmorant-publish daemon: the executable served under daemon/v<version>/
     beside the channel, announced on it, signed by key (None: unsigned).
     Returns the manifest."""
-    path = _publish("daemon", executable, docroot, version, channel, DAEMON_CHANNEL, key,
-                    allow_downgrade)
-    return _damage_and_override(docroot, path, channel, damage, key, overrides)
+    return _publish("daemon", executable, docroot, version, channel, DAEMON_CHANNEL, key,
+                    allow_downgrade, damage, overrides)
 
 
 def publish_torrent(docroot, webserver_dir, version, channel=TORRENT_CHANNEL, key=TEST_KEY):
@@ -271,9 +276,10 @@ def publish_torrent(docroot, webserver_dir, version, channel=TORRENT_CHANNEL, ke
     WEBSERVER) under torrent/v<version>/ beside the channel, and the channel
     manifest naming its magnet link and every file's digest. Returns
     (manifest, metainfo path)."""
-    path = _publish("torrent", webserver_dir, docroot, version, channel, TORRENT_CHANNEL, key, False)
-    tree = os.path.dirname(path)
-    return _read_json(path), os.path.join(tree, "torrent", "v%d" % version, "WEBSERVER.torrent")
+    manifest = _publish("torrent", webserver_dir, docroot, version, channel, TORRENT_CHANNEL, key,
+                        False)
+    tree = _docroot_path(docroot, os.path.dirname(channel))
+    return manifest, os.path.join(tree, "torrent", "v%d" % version, "WEBSERVER.torrent")
 
 
 def publish_endless(docroot, channel=PAYLOAD_CHANNEL, size=ENDLESS_SIZE):
