@@ -173,9 +173,13 @@ class Demo:
         publish("payload", release, "-version", str(self.version), "-out", self.tree)
         started = time.monotonic()
 
+        shown_states = []
+
         def show(state):
-            say("  +%4.1fs update_state: %s, %s" % (time.monotonic() - started, state.get("status"),
-                                                     state.get("detail")))
+            key = (state.get("status"), state.get("detail"))
+            if shown_states[-1:] != [key]:
+                shown_states.append(key)
+                say("  +%4.1fs update_state: %s, %s" % (time.monotonic() - started, key[0], key[1]))
         version = self.version
         self.wait("the update to %s" % semver(version), lambda: (
             (read_state(self.root, "update_state.json") or {}).get("status") == "restarted"
