@@ -8,9 +8,9 @@
 #include <climits>
 #include <cstdlib>
 #include <filesystem>
-#include <random>
 
 #include "core/path.h"
+#include "core/temp_file.h"
 
 namespace velmorant {
 
@@ -101,18 +101,6 @@ Error writeFile(const std::string& path, std::string_view data, mode_t mode) {
 
 namespace {
 
-// "state.json" -> "state.json.k3Zq9a.tmp": unique among concurrent writers in
-// this and other processes (created with O_EXCL), ending in .tmp so that
-// leftovers of a killed writer are recognisable.
-std::string tempNameFor(const std::string& path) {
-  static constexpr char kAlphabet[] =
-      "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
-  thread_local std::mt19937_64 rng{std::random_device{}()};
-  std::string name = path + ".";
-  for (int i = 0; i < 6; ++i) name += kAlphabet[rng() % (sizeof kAlphabet - 1)];
-  return name + ".tmp";
-}
-
 Error syncFile(int fd, const std::string& path, Durability durability) {
 #if defined(__APPLE__)
   // fsync on macOS leaves the data in the drive's cache; F_FULLFSYNC does not.
@@ -143,29 +131,23 @@ DurableWriteResult writeFileDurablyWith(const std::string& path, mode_t mode, co
   // An existing target keeps its mode, as a rewrite in place would.
   struct stat st {};
   const bool replacing = ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
-  std::string tmp;
-  auto openTemp = [&]() -> Result<UniqueFd> {
-    for (int tries = 0;; ++tries) {
-      tmp = tempNameFor(path);
-      auto fd = openFile(tmp, O_WRONLY | O_CREAT | O_EXCL, mode);
-      if (fd || fd.error().code() != EEXIST || tries == 100) return fd;
-    }
-  };
-  auto fd = openTemp();
-  if (!fd) return {DurableWriteStage::WriteTemp, fd.error()};
+  auto created = createTempFileBeside(path, mode);
+  if (!created) return {DurableWriteStage::WriteTemp, created.error()};
+  UniqueFd& fd = created->fd;
+  const std::string& tmp = created->path;
   auto failed = [&](DurableWriteStage stage, Error e) -> DurableWriteResult {
-    (void)fd->close();
+    (void)fd.close();
     ::unlink(tmp.c_str());
     return {stage, std::move(e)};
   };
-  if (replacing && ::fchmod(fd->get(), st.st_mode & 07777) != 0) {
+  if (replacing && ::fchmod(fd.get(), st.st_mode & 07777) != 0) {
     return failed(DurableWriteStage::WriteTemp, Error::Sys("chmod", tmp, errno));
   }
-  if (Error e = fill(fd->get(), tmp)) return failed(DurableWriteStage::WriteTemp, e);
-  if (Error e = syncFile(fd->get(), tmp, durability)) {
+  if (Error e = fill(fd.get(), tmp)) return failed(DurableWriteStage::WriteTemp, e);
+  if (Error e = syncFile(fd.get(), tmp, durability)) {
     return failed(DurableWriteStage::WriteTemp, e);
   }
-  if (Error e = fd->close(tmp)) return failed(DurableWriteStage::WriteTemp, e);
+  if (Error e = fd.close(tmp)) return failed(DurableWriteStage::WriteTemp, e);
   if (Error e = renamePath(tmp, path)) return failed(DurableWriteStage::Rename, e);
   syncDirectory(dirName(path), durability);
   return {};

@@ -12,6 +12,7 @@
 #include <optional>
 #include <system_error>
 #include <thread>
+#include <unordered_map>
 #include <unordered_set>
 #include <vector>
 
@@ -19,9 +20,11 @@
 #include "core/files.h"
 #include "core/format.h"
 #include "core/path.h"
+#include "core/temp_file.h"
 #include "core/text.h"
 #include "download/sha256.h"
 #include "layout/paths.h"
+#include "layout/user_files.h"
 #include "platform/storage.h"
 #include "process/process.h"
 
@@ -173,43 +176,63 @@ Error walkAndCopyFiles(const std::string& root, const Visit& visit) {
   return walkFiles(root, "", visit);
 }
 
-// The user's own files in a web application directory: its settings and its
-// tiles, which a payload may carry defaults of.
-bool isUserOwnedPath(std::string_view rel) {
-  return rel == "webserver.json" || hasPrefix(rel, "tiles/");
-}
+// How the paths below a folder are told apart where two writers must never
+// meet: exactly on a volume that tells letter case apart, else with ASCII
+// letters folded. A name with other bytes is one the volume may fold by rules
+// of its own (Unicode's), so where the volume folds, it is not known to
+// differ from another (knowsApart). When the volume cannot be asked, it is
+// taken to fold: more writes in order, none at once.
+class PathKeys {
+ public:
+  explicit PathKeys(const std::string& dir)
+      : base_(cleanPath(dir)), folds_(!platform::namesAreCaseSensitive(dir).valueOr(false)) {}
 
-// Whether a user-owned file must be left alone: it exists (as anything), or
-// something that is no directory stands where one of its directories would go.
-bool keepUserFile(const std::string& target, const std::string& rel) {
-  struct stat st {};
-  if (::lstat(joinPath(target, rel).c_str(), &st) == 0 || errno != ENOENT) return true;
-  std::string prefix = target;
-  std::string_view rest = rel;
-  for (std::size_t slash; (slash = rest.find('/')) != std::string_view::npos;) {
-    prefix = joinPath(prefix, rest.substr(0, slash));
-    rest.remove_prefix(slash + 1);
-    if (::lstat(prefix.c_str(), &st) != 0) return errno != ENOENT;
-    if (!S_ISDIR(st.st_mode)) return true;
+  // The key of a path at or below the folder (as joinPath makes them).
+  std::string of(std::string_view path) const {
+    std::string key(path);
+    if (!folds_) return key;
+    for (std::size_t i = below(path); i < key.size(); ++i) {
+      if (key[i] >= 'A' && key[i] <= 'Z') key[i] = static_cast<char>(key[i] - 'A' + 'a');
+    }
+    return key;
   }
-  return false;
-}
+  bool knowsApart(std::string_view path) const {
+    if (!folds_) return true;
+    for (std::size_t i = below(path); i < path.size(); ++i) {
+      if (static_cast<unsigned char>(path[i]) >= 0x80) return false;
+    }
+    return true;
+  }
+  bool folds() const { return folds_; }
 
-// A temporary file being written; removed on every way out unless handed on.
+ private:
+  std::size_t below(std::string_view path) const {
+    if (base_ == "." || !hasPrefix(path, base_)) return 0;
+    return std::min(base_.size(), path.size());
+  }
+  std::string base_;
+  bool folds_;
+};
+
+// A temporary file beside a target, being written; removed on every way out
+// unless handed on.
 class TempFile {
  public:
-  explicit TempFile(std::string path) : path_(std::move(path)) {}
+  TempFile() = default;
   ~TempFile() {
     (void)fd_.close();
     if (created_) ::unlink(path_.c_str());
   }
-  // Created fresh: a file or link left at the name is removed first, and
-  // O_NOFOLLOW | O_EXCL keep a link made meanwhile from being followed.
-  Error create(mode_t mode) {
-    ::unlink(path_.c_str());
-    auto fd = openFile(path_, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, mode & 0777);
-    if (!fd) return fd.error();
-    fd_ = std::move(*fd);
+  TempFile(const TempFile&) = delete;
+  TempFile& operator=(const TempFile&) = delete;
+  // A new name of its own (never one that taken claims, nor a file or link
+  // already there): two copies never share a temporary file, and nothing
+  // standing in the folder is written through.
+  Error create(const std::string& target, mode_t mode, const NameTaken& taken) {
+    auto created = createTempFileBeside(target, mode & 0777, taken);
+    if (!created) return created.error();
+    fd_ = std::move(created->fd);
+    path_ = std::move(created->path);
     created_ = true;
     return {};
   }
@@ -281,13 +304,17 @@ Error extractPayload(const std::string& archivePath, const std::string& staging)
   // the files they hold are handed out. When a later entry replaces an
   // earlier one (the same name twice, a file where a later entry needs a
   // directory), the order matters, and everything runs here in order.
+  // On a volume that ignores letter case, names that differ only in case
+  // are one file (the later entry wins, as for the same name twice).
   const std::string base = cleanPath(staging);
+  const PathKeys keys(staging);
   std::unordered_set<std::string> files, directories;
   bool inOrder = false;
   for (const auto& e : entries) {
-    if (!e.directory && !files.insert(e.target).second) inOrder = true;
+    if (!keys.knowsApart(e.target)) inOrder = true;
+    if (!e.directory && !files.insert(keys.of(e.target)).second) inOrder = true;
     for (std::string d = e.directory ? e.target : dirName(e.target);
-         d.size() > base.size() && directories.insert(d).second; d = dirName(d)) {
+         d.size() > base.size() && directories.insert(keys.of(d)).second; d = dirName(d)) {
     }
   }
   for (const auto& f : files) {
@@ -298,9 +325,9 @@ Error extractPayload(const std::string& archivePath, const std::string& staging)
   readers[0] = std::move(*zip);
   std::unordered_set<std::string> ready;
   auto ensure = [&](const std::string& dir) -> Error {
-    if (ready.count(dir)) return {};
+    if (ready.count(keys.of(dir))) return {};
     if (Error e = ensureDirectory(dir, staging)) return e;
-    ready.insert(dir);
+    ready.insert(keys.of(dir));
     return {};
   };
   Error walkErr;
@@ -313,7 +340,7 @@ Error extractPayload(const std::string& archivePath, const std::string& staging)
       continue;
     }
     // A file written here may stand where a directory was known to be.
-    ready.erase(e.target);
+    ready.erase(keys.of(e.target));
     bool more = jobs.submit([&, index = e.index, target = e.target](std::size_t slot) -> Error {
       auto& reader = readers[slot];
       if (!reader) {
@@ -381,11 +408,11 @@ Error ensureDirectory(const std::string& path, const std::string& base) {
 }
 
 Error copyFile(const std::string& source, const std::string& target, mode_t mode,
-               std::string* sha256) {
+               std::string* sha256, const NameTaken& taken) {
   auto in = openFile(source, O_RDONLY);
   if (!in) return in.error();
-  TempFile tmp(target + ".tmp");
-  if (Error e = tmp.create(mode)) return e;
+  TempFile tmp;
+  if (Error e = tmp.create(target, mode, taken)) return e;
 
   download::Sha256 hash;
   std::unique_ptr<char[]> buf(new char[kCopyChunk]);
@@ -417,36 +444,74 @@ Error copyFile(const std::string& source, const std::string& target, mode_t mode
 }
 
 Error copyPayload(const std::string& source, const std::string& target,
-                  const CopyOptions& options) {
+                 const CopyOptions& options) {
   CopiedPayload local;
   CopiedPayload& record = options.record ? *options.record : local;
   record.files.clear();
+
+  // The whole list first: the user's files are judged as the user left them,
+  // and every name the copy writes is known before a temporary name is chosen.
+  struct Source {
+    std::string path;
+    std::string rel;
+    mode_t mode;
+  };
+  std::vector<Source> sources;
+  const std::optional<layout::UserFiles> userFiles =
+      options.keepUserFiles ? std::optional<layout::UserFiles>(target) : std::nullopt;
+  if (Error e = walkFiles(source, "", [&](const std::string& path, const std::string& rel,
+                                          const struct stat& info) -> Error {
+        if (!userFiles || !userFiles->keeps(rel)) sources.push_back({path, rel, info.st_mode});
+        return {};
+      })) {
+    return e;
+  }
+
+  // Where the target ignores letter case, names that differ only in case are
+  // one file: the later one wins, and the earlier is not written at all (two
+  // copies of one file at once could leave either's bytes).
+  const PathKeys keys(target);
+  bool inOrder = false;
+  std::unordered_set<std::string> reserved;
+  std::unordered_map<std::string, std::size_t> last;
+  const std::string top = cleanPath(target);
+  for (std::size_t i = 0; i < sources.size(); ++i) {
+    const std::string dest = joinPath(target, sources[i].rel);
+    if (!keys.knowsApart(dest)) inOrder = true;
+    last[keys.of(dest)] = i;
+    for (std::string d = dest; d.size() > top.size() && reserved.insert(keys.of(d)).second;
+         d = dirName(d)) {
+    }
+  }
+  const NameTaken taken = [&reserved, &keys](const std::string& path) {
+    return reserved.count(keys.of(path)) > 0;
+  };
+
   // Slots are filled by the helpers; the deque (whose elements never move)
   // grows only here, before the job that fills its slot is queued, and is
   // read after finish().
   std::deque<CopiedPayload::File> copied;
   std::unordered_set<std::string> ready;
-  ParallelJobs jobs(helperThreads());
-  Error walkErr = walkAndCopyFiles(
-      source,
-      [&](const std::string& path, const std::string& rel, const struct stat& info) -> Error {
-        if (options.keepUserFiles && isUserOwnedPath(rel) && keepUserFile(target, rel)) return {};
-        const std::string dest = joinPath(target, rel);
-        const std::string parent = dirName(dest);
-        if (ready.insert(parent).second) {
-          if (Error e = ensureDirectory(parent, target)) return e;
-        }
-        CopiedPayload::File& file = copied.emplace_back(CopiedPayload::File{rel, {}});
-        if (!jobs.submit([path, dest, mode = info.st_mode, &file](std::size_t) {
-              return copyFile(path, dest, mode, &file.sha256);
-            })) {
-          return Error::New("copy stopped");  // a job failed; finish() tells which
-        }
-        return {};
-      });
-  Error jobErr = jobs.finish();
-  if (jobErr) return jobErr;
-  if (walkErr) return walkErr;
+  ParallelJobs jobs(inOrder ? 0 : helperThreads());
+  for (std::size_t i = 0; i < sources.size(); ++i) {
+    const Source& from = sources[i];
+    const std::string dest = joinPath(target, from.rel);
+    if (keys.folds() && last[keys.of(dest)] != i) continue;
+    const std::string parent = dirName(dest);
+    if (ready.insert(parent).second) {
+      if (Error e = ensureDirectory(parent, target)) {
+        if (Error jobErr = jobs.finish()) return jobErr;
+        return e;
+      }
+    }
+    CopiedPayload::File& file = copied.emplace_back(CopiedPayload::File{from.rel, {}});
+    if (!jobs.submit([&from, dest, &file, &taken](std::size_t) {
+          return copyFile(from.path, dest, from.mode, &file.sha256, taken);
+        })) {
+      break;  // a job failed; finish() tells which
+    }
+  }
+  if (Error jobErr = jobs.finish()) return jobErr;
   record.files.assign(std::make_move_iterator(copied.begin()),
                       std::make_move_iterator(copied.end()));
   return {};

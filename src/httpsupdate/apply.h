@@ -22,6 +22,7 @@
 #include "core/context.h"
 #include "core/error.h"
 #include "core/log.h"
+#include "core/temp_file.h"
 
 namespace velmorant::httpsupdate {
 
@@ -48,7 +49,9 @@ Result<std::string> sanitizePayloadEntryName(std::string_view name);
 // entries become directories (0755), all others regular files (0666 before
 // the umask; permission bits and times of the archive are not applied). The
 // first bad name or failing entry ends the unpacking (that entry's file is
-// removed); a later entry with the same name overwrites an earlier one.
+// removed); a later entry with the same name overwrites an earlier one (on a
+// volume that ignores letter case, also one whose name differs only in case;
+// such entries are written one after the other, never at once).
 Error extractPayload(const std::string& archive, const std::string& staging);
 
 // "%s missing: %s" (label, path) when the path cannot be examined, "%s is not
@@ -71,12 +74,13 @@ Error ensureDirectory(const std::string& path, const std::string& base = {});
 // does not lie below base.
 Error removeFileBlockersInDirectoryPath(const std::string& path, const std::string& base);
 
-// Copies one file to target through target + ".tmp" (created fresh with the
-// low nine bits of mode, never through a link standing there), then replaces
-// target by a rename, so a reader sees the old or the new file. When sha256
-// is given, it receives the digest of the bytes copied.
+// Copies one file to target through a temporary file of its own beside it
+// (createTempFileBeside: a new name, never one that taken claims, created
+// with the low nine bits of mode, never through a link standing there), then
+// replaces target by a rename, so a reader sees the old or the new file. When
+// sha256 is given, it receives the digest of the bytes copied.
 Error copyFile(const std::string& source, const std::string& target, mode_t mode,
-               std::string* sha256 = nullptr);
+               std::string* sha256 = nullptr, const NameTaken& taken = {});
 
 // What one copyPayload wrote: each file's path relative to the source and
 // the SHA-256 of the bytes written, in walk order.
@@ -91,7 +95,8 @@ struct CopiedPayload {
 struct CopyOptions {
   // Web application overlays: webserver.json and everything under tiles/ are
   // the user's once they exist in the target, and are left as they are (also
-  // when something of the user's stands in the way of their directories).
+  // when something of the user's stands in the way of their directories; in
+  // any letter case where the target's volume ignores it): layout::UserFiles.
   bool keepUserFiles = false;
   // Receives what was copied, for verifyCopiedPayload.
   CopiedPayload* record = nullptr;
@@ -102,8 +107,11 @@ struct CopyOptions {
 // while walking) is copied with copyFile and its source's permission bits;
 // directories appear only as parents of copied files; files only in the
 // target stay. A file or link in the target where a directory must go is
-// replaced by the directory; links in the target are never followed. The
-// first error ends the copy.
+// replaced by the directory; links in the target are never followed. No
+// temporary file takes a name that the source tree holds (a payload may ship
+// both X and X.tmp). Where the target's volume ignores letter case, source
+// names that differ only in case are one file: the later one in walk order is
+// copied, the earlier not at all. The first error ends the copy.
 Error copyPayload(const std::string& source, const std::string& target,
                   const CopyOptions& options = {});
 

@@ -1,6 +1,6 @@
-// Durable bulk writes on macOS: sync() schedules every dirty buffer, and
-// F_FULLFSYNC waits until the drive holds them (fsync alone may leave them in
-// the drive's cache).
+// Storage on macOS: sync() schedules every dirty buffer, and F_FULLFSYNC waits
+// until the drive holds them (fsync alone may leave them in the drive's
+// cache); the volume itself says whether it tells letter case apart.
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -17,6 +17,12 @@ Error syncFileSystem(const std::string& path) {
     return Error::Sys("fsync", path, errno);
   }
   return {};
+}
+
+std::optional<bool> volumeNamesAreCaseSensitive(const std::string& dir) {
+  long answer = ::pathconf(dir.c_str(), _PC_CASE_SENSITIVE);
+  if (answer < 0) return std::nullopt;
+  return answer != 0;
 }
 
 }  // namespace velmorant::platform

@@ -1,4 +1,6 @@
-// Durable bulk writes on Linux: syncfs on the file system of the path.
+// Storage on Linux: syncfs on the file system of the path; no volume is asked
+// about letter case (a casefolded ext4 folder tells it only through its
+// attributes), so the probe decides.
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -13,5 +15,7 @@ Error syncFileSystem(const std::string& path) {
   if (::syncfs(fd->get()) != 0) return Error::Sys("syncfs", path, errno);
   return {};
 }
+
+std::optional<bool> volumeNamesAreCaseSensitive(const std::string&) { return std::nullopt; }
 
 }  // namespace velmorant::platform

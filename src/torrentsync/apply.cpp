@@ -12,6 +12,7 @@
 #include "core/format.h"
 #include "core/path.h"
 #include "core/text.h"
+#include "layout/user_files.h"
 #include "torrentsync/manifest.h"
 
 namespace velmorant::torrentsync {
@@ -147,9 +148,11 @@ Error VerifyManifest(const std::string& contentDir, const std::vector<ManifestFi
 
 Error CopyTree(const std::string& src, const std::string& dst,
                const std::vector<ManifestFile>& files) {
+  const layout::UserFiles userFiles(dst);
   for (const ManifestFile& entry : files) {
     auto rel = entryPath(entry.Path);
     if (!rel) return rel.error();
+    if (userFiles.keeps(*rel)) continue;
     const std::string to = joinPath(dst, *rel);
     if (Error e = mkdirAll(dirName(to), kDirMode)) return e;
     Error e = [&]() -> Error {

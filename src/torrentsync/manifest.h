@@ -49,8 +49,10 @@ struct ChannelManifest {
 Error VerifyManifest(const std::string& contentDir, const std::vector<ManifestFile>& files);
 
 // Copies each listed file from src into dst (parent folders made 0755), in
-// order, under the same path rules. A failure ends the copy and leaves the
-// files copied so far; unlisted files in dst are left alone.
+// order, under the same path rules, except the user's own files of dst
+// (layout::UserFiles: webserver.json and tiles/ once they exist). A failure
+// ends the copy and leaves the files copied so far; unlisted files in dst are
+// left alone.
 Error CopyTree(const std::string& src, const std::string& dst,
                const std::vector<ManifestFile>& files);
 

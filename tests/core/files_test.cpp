@@ -7,6 +7,7 @@
 #include <regex>
 
 #include "core/path.h"
+#include "core/temp_file.h"
 #include "testutil/durable.h"
 #include "testutil/tempdir.h"
 
@@ -94,6 +95,29 @@ TEST(DurableWrite, ReadersAndKilledWritersSeeOldOrNewNeverAPart) {
     std::string now = readFile(p).valueOr("<missing>");
     EXPECT_TRUE(whole(now)) << "round " << round << ": " << now.size() << " bytes";
   }
+}
+
+TEST(TempFileBeside, TakesANewNameOfItsOwnNeverOneTheCallerClaims) {
+  test::TempDir dir;
+  const std::string target = dir.path("app.py");
+  // The caller claims the first names it is asked about, as a payload
+  // holding them would.
+  std::vector<std::string> asked;
+  auto created = createTempFileBeside(target, 0600, [&](const std::string& name) {
+    asked.push_back(name);
+    return asked.size() <= 3;
+  });
+  ASSERT_TRUE(created) << created.error().str();
+  ASSERT_EQ(asked.size(), 4u);
+  EXPECT_EQ(created->path, asked.back());
+  EXPECT_TRUE(std::regex_match(created->path, std::regex(target + "\\.[A-Za-z0-9]{6}\\.tmp")));
+  EXPECT_EQ(modeOf(created->path), 0600u);
+
+  // Every name claimed: an error after a bounded number of tries, nothing made.
+  auto none = createTempFileBeside(dir.path("other"), 0600, [](const std::string&) { return true; });
+  ASSERT_FALSE(none);
+  EXPECT_EQ(none.error().code(), EEXIST);
+  EXPECT_EQ(*listDirectory(dir.root()), std::vector<std::string>{baseName(created->path)});
 }
 
 TEST(Files, ErrorTextsNameTheOperationAndPath) {

@@ -14,6 +14,7 @@
 #include "core/log.h"
 #include "core/path.h"
 #include "install/zip_fixture.h"
+#include "testutil/casefold_dir.h"
 #include "testutil/tempdir.h"
 #include "testutil/tree.h"
 
@@ -173,6 +174,36 @@ TEST_F(ExtractPayload, ALinkEntryBecomesAPlainFileHoldingItsText) {
   EXPECT_EQ(contents(at("WEBSERVER/link/passwd")), "x");
 }
 
+TEST(ExtractPayloadIgnoringCase, NamesThatDifferOnlyInCaseAreOneFileAndTheLaterWins) {
+  test::CaseInsensitiveDir volume;
+  VELMORANT_REQUIRE_CASE_INSENSITIVE_DIR(volume);
+  test::TempDir tmp;
+  const std::string archive = tmp.path("payload.zip");
+  const std::string staging = volume.path("staging");
+  // The earlier entry is large and the later small: written at once by two
+  // threads, the earlier would land last.
+  std::vector<test::ZipMember> members = {
+      zipFile("WEBSERVER/Static/App.js", std::string(8 << 20, 'e')),
+      zipFile("WEBSERVER/static/app.js", "later"),
+      zipFile("WEBSERVER/Data", "a file the later entries need as a folder"),
+      zipFile("WEBSERVER/data/db.sqlite", "db"),
+  };
+  for (int i = 0; i < 40; ++i) {
+    members.push_back(zipFile(format("WEBSERVER/lib/m%02d.py", i), std::string(2000 + i, 'm')));
+  }
+  ASSERT_TRUE(test::writeZip(archive, members));
+
+  ASSERT_FALSE(extractPayload(archive, staging));
+  EXPECT_EQ(contents(joinPath(staging, "WEBSERVER/static/app.js")), "later");
+  EXPECT_EQ(contents(joinPath(staging, "WEBSERVER/DATA/DB.SQLITE")), "db");
+  EXPECT_EQ(*listDirectory(joinPath(staging, "WEBSERVER/static")),
+            std::vector<std::string>{"App.js"});
+  for (int i = 0; i < 40; ++i) {
+    EXPECT_EQ(contents(joinPath(staging, format("WEBSERVER/lib/m%02d.py", i))),
+              std::string(2000 + i, 'm'));
+  }
+}
+
 TEST_F(ExtractPayload, AMissingArchiveIsTheReadersError) {
   EXPECT_EQ(extractPayload(tmp.path("none.zip"), staging()).text(),
             "open " + tmp.path("none.zip") + ": no such file or directory");
@@ -317,6 +348,22 @@ TEST_F(Overlay, TheUsersSettingsAndTilesStayWhenTheyExist) {
   EXPECT_EQ(contents(live("tiles/a.png")), "payload a");
 }
 
+TEST_F(Overlay, APayloadsOwnNamesNeverServeAsTemporaryFiles) {
+  // Names a publisher may well ship: files beside others of the same name
+  // with ".tmp" added, and one such name a folder the previous version left.
+  for (int i = 0; i < 100; ++i) {
+    put(src(format("f%03d", i)), std::string(20000, static_cast<char>('a' + i % 26)));
+    put(src(format("f%03d.tmp", i)), std::string(30000 + i, static_cast<char>('A' + i % 26)));
+  }
+  put(src("app.py"), "app");
+  put(src("app.py.tmp/inner.py"), "inner");
+  put(live("app.py.tmp/inner.py"), "the previous version's inner");
+
+  ASSERT_FALSE(copyAndVerify());
+  // Every file whole, and no temporary file left.
+  EXPECT_EQ(treeSnapshot(live()), treeSnapshot(src()));
+}
+
 TEST_F(Overlay, VerificationFindsATargetThatDiffersFromWhatWasCopied) {
   put(src("a.txt"), "aaaa");
   put(src("sub/b.txt"), "bbbb");
@@ -356,6 +403,57 @@ TEST_F(Overlay, ManyFilesArriveWholeInWalkOrder) {
   ASSERT_EQ(record.files.size(), 300u);
   EXPECT_TRUE(std::is_sorted(record.files.begin(), record.files.end(),
                              [](const auto& a, const auto& b) { return a.rel < b.rel; }));
+}
+
+// The live folder on a volume that ignores letter case.
+class OverlayIgnoringCase : public ::testing::Test {
+ protected:
+  std::string src(std::string_view rel = "") const { return joinPath(tmp.path("src"), rel); }
+  std::string live(std::string_view rel = "") const {
+    return joinPath(volume.path("live"), rel);
+  }
+  Error copyAndVerify(bool keepUserFiles) {
+    CopiedPayload record;
+    if (Error e = copyPayload(src(), live(), {.keepUserFiles = keepUserFiles, .record = &record})) {
+      return e;
+    }
+    return verifyCopiedPayload(src(), live(), &record);
+  }
+  test::TempDir tmp;
+  test::CaseInsensitiveDir volume;
+};
+
+TEST_F(OverlayIgnoringCase, TheUsersSettingsAndTilesStayUnderAnyCaseOfTheirNames) {
+  VELMORANT_REQUIRE_CASE_INSENSITIVE_DIR(volume);
+  put(src("WebServer.JSON"), "{\"port\": 1}");
+  put(src("TILES/a.png"), "payload a");
+  put(src("Tiles/new.png"), "payload new");
+  put(src("app.py"), "app");
+  put(live("webserver.json"), "{\"port\": 7332}");
+  put(live("tiles/a.png"), "user a");
+
+  ASSERT_FALSE(copyAndVerify(true));
+  EXPECT_EQ(contents(live("webserver.json")), "{\"port\": 7332}");
+  EXPECT_EQ(contents(live("tiles/a.png")), "user a");
+  EXPECT_EQ(contents(live("tiles/new.png")), "payload new");
+  EXPECT_EQ(contents(live("app.py")), "app");
+  EXPECT_EQ(*listDirectory(live()), (std::vector<std::string>{"app.py", "tiles", "webserver.json"}));
+}
+
+TEST_F(OverlayIgnoringCase, SourceNamesThatDifferOnlyInCaseAreOneFileAndTheLaterWins) {
+  VELMORANT_REQUIRE_CASE_INSENSITIVE_DIR(volume);
+  // Staged on a volume that tells case apart, laid over one that does not.
+  put(src("README.md"), std::string(4 << 20, 'r'));
+  put(src("Readme.md"), "later in walk order");
+  put(src("Lib/a.py"), "a");
+  put(src("lib/b.py"), "b");
+  put(live("readme.md"), "previous");
+
+  ASSERT_FALSE(copyAndVerify(false));
+  EXPECT_EQ(contents(live("README.MD")), "later in walk order");
+  EXPECT_EQ(contents(live("lib/a.py")), "a");
+  EXPECT_EQ(contents(live("LIB/b.py")), "b");
+  EXPECT_EQ(listDirectory(live())->size(), 2u);
 }
 
 TEST(ReplaceDirectoryPayload, LeavesExactlyTheSource) {

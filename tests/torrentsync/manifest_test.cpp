@@ -7,6 +7,7 @@
 #include "core/files.h"
 #include "core/json.h"
 #include "testutil/digest.h"
+#include "testutil/casefold_dir.h"
 #include "testutil/tempdir.h"
 
 namespace velmorant::torrentsync {
@@ -123,6 +124,50 @@ TEST_F(ContentFixture, CopyTreeCopiesListedFilesOnly) {
   }
   EXPECT_EQ(statPath(joinPath(dst, "deep/er"))->st_mode & 07777, 0755u);
   EXPECT_EQ(*listDirectory(dst), (std::vector<std::string>{"a.txt", "deep", "keep.txt", "sub"}));
+}
+
+TEST_F(ContentFixture, CopyTreeLeavesTheUsersSettingsAndTilesOnceTheyExist) {
+  const std::string dst = dir.path("web");
+  ASSERT_FALSE(mkdirAll(joinPath(dst, "tiles")));
+  put(joinPath(dst, "webserver.json"), "{\"port\": 7332}");
+  put(joinPath(dst, "tiles/a.png"), "user a");
+  ASSERT_FALSE(mkdirAll(content("tiles")));
+  put(content("webserver.json"), "{\"port\": 1}");
+  put(content("tiles/a.png"), "channel a");
+  put(content("tiles/b.png"), "channel b");
+  const std::vector<ManifestFile> listed = {
+      {"webserver.json", "", 0}, {"tiles/a.png", "", 0}, {"tiles/b.png", "", 0}, {"a.txt", "", 0}};
+
+  ASSERT_FALSE(CopyTree(content(), dst, listed));
+  EXPECT_EQ(readFile(joinPath(dst, "webserver.json")).valueOr(""), "{\"port\": 7332}");
+  EXPECT_EQ(readFile(joinPath(dst, "tiles/a.png")).valueOr(""), "user a");
+  EXPECT_EQ(readFile(joinPath(dst, "tiles/b.png")).valueOr(""), "channel b");
+  EXPECT_EQ(readFile(joinPath(dst, "a.txt")).valueOr(""), "alpha");
+
+  // Where they are missing, the channel's arrive.
+  ASSERT_FALSE(removeAll(dst));
+  ASSERT_FALSE(mkdirAll(dst));
+  ASSERT_FALSE(CopyTree(content(), dst, listed));
+  EXPECT_EQ(readFile(joinPath(dst, "webserver.json")).valueOr(""), "{\"port\": 1}");
+  EXPECT_EQ(readFile(joinPath(dst, "tiles/a.png")).valueOr(""), "channel a");
+}
+
+TEST_F(ContentFixture, CopyTreeKnowsTheUsersFilesInAnyCaseWhereTheVolumeIgnoresIt) {
+  test::CaseInsensitiveDir volume;
+  VELMORANT_REQUIRE_CASE_INSENSITIVE_DIR(volume);
+  const std::string dst = volume.path("web");
+  ASSERT_FALSE(mkdirAll(joinPath(dst, "tiles")));
+  put(joinPath(dst, "webserver.json"), "{\"port\": 7332}");
+  put(joinPath(dst, "tiles/a.png"), "user a");
+  ASSERT_FALSE(mkdirAll(content("Tiles")));
+  put(content("WEBSERVER.json"), "{\"port\": 1}");
+  put(content("Tiles/a.png"), "channel a");
+
+  ASSERT_FALSE(
+      CopyTree(content(), dst, {{"WEBSERVER.json", "", 0}, {"Tiles/a.png", "", 0}, {"a.txt", "", 0}}));
+  EXPECT_EQ(readFile(joinPath(dst, "webserver.json")).valueOr(""), "{\"port\": 7332}");
+  EXPECT_EQ(readFile(joinPath(dst, "tiles/a.png")).valueOr(""), "user a");
+  EXPECT_EQ(*listDirectory(dst), (std::vector<std::string>{"a.txt", "tiles", "webserver.json"}));
 }
 
 TEST_F(ContentFixture, CopyTreeStopsAtTheFirstFailureKeepingWhatWasCopied) {
