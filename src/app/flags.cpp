@@ -202,7 +202,8 @@ FlagSet::Outcome FlagSet::parse(const std::vector<std::string>& args, std::strin
       if (hasValue) {
         auto parsed = parseBoolFlag(value);
         if (!parsed)
-          return fail(format("invalid boolean value %q for -%s: parse error", value, name));
+          return fail(
+              velmorant::format("invalid boolean value %q for -%s: parse error", value, name));
         v = *parsed;
       }
       *static_cast<bool*>(flag->target) = v;
@@ -223,9 +224,10 @@ FlagSet::Outcome FlagSet::parse(const std::vector<std::string>& args, std::strin
         *static_cast<std::int64_t*>(flag->target) = n;
         break;
       case IntParse::Syntax:
-        return fail(format("invalid value %q for flag -%s: parse error", value, name));
+        return fail(velmorant::format("invalid value %q for flag -%s: parse error", value, name));
       case IntParse::Range:
-        return fail(format("invalid value %q for flag -%s: value out of range", value, name));
+        return fail(
+            velmorant::format("invalid value %q for flag -%s: value out of range", value, name));
     }
   }
   return Outcome::Parsed;

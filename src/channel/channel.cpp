@@ -147,7 +147,8 @@ Error verifyAtCandidate(const Context& ctx, const std::string& url, std::string_
   if (sig.error) {
     if (sig.overCap) return sig.error;
     return Error::Caused(
-        format("manifest signature missing: %s: %v", net::redactURL(sigURL), sig.error), sig.error);
+        velmorant::format("manifest signature missing: %s: %v", net::redactURL(sigURL), sig.error),
+        sig.error);
   }
   return sign::verifyManifest(manifest, sig.body, keys, std::chrono::system_clock::now());
 }
@@ -169,21 +170,21 @@ Error fetchManifestBody(const Context& ctx, std::string_view channelURL,
     const std::string shown = net::redactURL(url);
     Answer manifest = get(ctx, url, how.bodyCap, "manifest too large", how);
     if (!manifest.badStatus.empty()) {
-      notes.push_back(format("%s status=%s", shown, manifest.badStatus));
+      notes.push_back(velmorant::format("%s status=%s", shown, manifest.badStatus));
       continue;
     }
     if (manifest.error) {
-      notes.push_back(format("%s: %v", shown, manifest.error));
+      notes.push_back(velmorant::format("%s: %v", shown, manifest.error));
       continue;
     }
     if (!keys.empty()) {
       if (Error e = verifyAtCandidate(ctx, url, manifest.body, keys, how)) {
-        notes.push_back(format("%s: %v", shown, e));
+        notes.push_back(velmorant::format("%s: %v", shown, e));
         continue;
       }
     }
     if (Error e = decode(manifest.body)) {
-      notes.push_back(format("%s decode: %v", shown, e));
+      notes.push_back(velmorant::format("%s decode: %v", shown, e));
       continue;
     }
     return {};
@@ -210,7 +211,7 @@ Error downloadAndVerify(const Context& ctx, std::string_view url, std::string_vi
   for (const auto& candidate : download::velmorantURLCandidates(url)) {
     Error e = downloadAndVerifyOnce(ctx, candidate, sha256, size, target, how);
     if (!e) return {};
-    notes.push_back(format("%s: %v", net::redactURL(candidate), e));
+    notes.push_back(velmorant::format("%s: %v", net::redactURL(candidate), e));
   }
   return errorf(how.allFailed, joinStrings(notes, " | "));
 }
@@ -238,7 +239,7 @@ Error downloadAndVerifyOnce(const Context& ctx, std::string_view url, std::strin
     if (Error e = how.makeDirectory ? how.makeDirectory(dir) : mkdirAll(dir, kDirMode)) return e;
     auto now = std::chrono::system_clock::now().time_since_epoch();
     std::int64_t ns = std::chrono::duration_cast<std::chrono::nanoseconds>(now).count();
-    return file.create(format("%s.%d.tmp", target, ns), how.mode);
+    return file.create(velmorant::format("%s.%d.tmp", target, ns), how.mode);
   };
   handler.onBody = [&](std::string_view chunk) { return file.add(chunk); };
 

@@ -1,6 +1,5 @@
 #include "core/context.h"
 
-#include <condition_variable>
 #include <mutex>
 #include <optional>
 
@@ -10,8 +9,8 @@ namespace {
 
 // Forwards a parent's cancellation to a child.
 struct StopLink {
-  std::stop_source child;
-  void operator()() noexcept { child.request_stop(); }
+  StopSource child;
+  void operator()() noexcept { child.requestStop(); }
 };
 
 }  // namespace
@@ -20,43 +19,41 @@ struct Context::State {
   // Keeps the chain up to the root alive: a context derived from a temporary
   // child must still hear the root's cancellation.
   std::shared_ptr<State> parent;
-  std::stop_source source;
+  StopSource source;
   // Registered on the parent's token; destroyed with the child state, which
   // unregisters it, so a long-lived parent does not pile up dead children.
-  std::optional<std::stop_callback<StopLink>> parentLink;
+  std::optional<StopCallback<StopLink>> parentLink;
 };
 
 Context Context::child() const {
   auto s = std::make_shared<State>();
   if (state_) {
     s->parent = state_;
-    s->parentLink.emplace(state_->source.get_token(), StopLink{s->source});
+    s->parentLink.emplace(state_->source.token(), StopLink{s->source});
   }
   return Context(std::move(s));
 }
 
 void Context::cancel() const {
-  if (state_) state_->source.request_stop();
+  if (state_) state_->source.requestStop();
 }
 
-bool Context::cancelled() const { return state_ && state_->source.stop_requested(); }
+bool Context::cancelled() const { return state_ && state_->source.stopRequested(); }
 
 Error Context::err() const { return cancelled() ? canceledError() : Error(); }
 
-std::stop_token Context::token() const {
-  return state_ ? state_->source.get_token() : std::stop_token();
-}
+StopToken Context::token() const { return state_ ? state_->source.token() : StopToken(); }
 
 bool Context::sleepUntil(Clock::time_point deadline) const {
   std::mutex mu;
-  std::condition_variable_any cv;
+  StopCondition cv;
   std::unique_lock lock(mu);
-  std::stop_token tok = token();
-  while (!tok.stop_requested()) {
+  StopToken tok = token();
+  while (!tok.stopRequested()) {
     if (Clock::now() >= deadline) return true;
     // Nothing but cancellation or the deadline ends the wait; the loop
     // absorbs spurious wake-ups.
-    cv.wait_until(lock, tok, deadline, [] { return false; });
+    cv.waitUntil(lock, tok, deadline, [] { return false; });
   }
   return false;
 }
@@ -65,7 +62,7 @@ bool Context::sleepFor(Duration d) const { return sleepUntil(Clock::now() + d); 
 
 void Context::waitCancelled() const {
   std::mutex mu;
-  std::condition_variable_any cv;
+  StopCondition cv;
   std::unique_lock lock(mu);
   cv.wait(lock, token(), [] { return false; });
 }
@@ -73,7 +70,7 @@ void Context::waitCancelled() const {
 CancelCallback Context::onCancel(std::function<void()> fn) const {
   if (!state_) return {};
   return CancelCallback(
-      std::make_unique<CancelCallback::Callback>(state_->source.get_token(), std::move(fn)));
+      std::make_unique<CancelCallback::Callback>(state_->source.token(), std::move(fn)));
 }
 
 }  // namespace velmorant

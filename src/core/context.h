@@ -7,15 +7,12 @@
 #include <chrono>
 #include <functional>
 #include <memory>
-#include <stop_token>
 
 #include "core/error.h"
 #include "core/format.h"
+#include "core/stop.h"
 
 namespace velmorant {
-
-// Every wait in the concurrency pieces measures time on this clock.
-using Clock = std::chrono::steady_clock;
 
 // A registration made by Context::onCancel. Destroying it (or reset()) removes
 // the callback; if the callback is running on another thread at that moment,
@@ -31,7 +28,7 @@ class CancelCallback {
 
  private:
   friend class Context;
-  using Callback = std::stop_callback<std::function<void()>>;
+  using Callback = StopCallback<std::function<void()>>;
   explicit CancelCallback(std::unique_ptr<Callback> cb) : cb_(std::move(cb)) {}
   std::unique_ptr<Callback> cb_;
 };
@@ -56,7 +53,7 @@ class Context {
 
   // The token that becomes stop-requested when this context is cancelled
   // (one that can never be stopped for the background context).
-  std::stop_token token() const;
+  StopToken token() const;
 
   // Blocks the caller for d, or less when the context is cancelled first.
   // True when the whole duration passed, false on cancellation.

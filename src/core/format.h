@@ -55,15 +55,17 @@ class FmtArg {
   const Error* err_ = nullptr;
 };
 
+// Calls to these are qualified: the standard library's std::format and
+// std::vformat are found by argument-dependent lookup for std arguments.
 std::string vformat(std::string_view fmt, std::span<const FmtArg> args);
 
 template <class... A>
 std::string format(std::string_view fmt, const A&... args) {
   if constexpr (sizeof...(A) == 0) {
-    return vformat(fmt, {});
+    return velmorant::vformat(fmt, {});
   } else {
     const FmtArg list[] = {FmtArg(args)...};
-    return vformat(fmt, list);
+    return velmorant::vformat(fmt, list);
   }
 }
 
@@ -77,7 +79,7 @@ Error errorf(std::string_view fmt, const A&... args) {
     return Error::New(std::string(fmt));
   } else {
     const FmtArg list[] = {FmtArg(args)...};
-    return vErrorf(fmt, list);
+    return velmorant::vErrorf(fmt, list);
   }
 }
 

@@ -63,7 +63,7 @@ class Logger {
   void print(std::string_view message, std::source_location loc = std::source_location::current());
   template <class... A>
   void printf(FmtLoc f, const A&... args) {
-    print(format(f.fmt, args...), f.loc);
+    print(velmorant::format(f.fmt, args...), f.loc);
   }
 
  private:

@@ -13,7 +13,6 @@
 #pragma once
 
 #include <algorithm>
-#include <condition_variable>
 #include <cstddef>
 #include <deque>
 #include <mutex>
@@ -23,6 +22,7 @@
 
 #include "core/context.h"
 #include "core/error.h"
+#include "core/stop.h"
 #include "core/wait.h"
 
 namespace velmorant {
@@ -129,7 +129,7 @@ class Queue {
     if (!items_.empty()) {
       std::optional<T> v(std::move(items_.front()));
       items_.pop_front();
-      senderCv_.notify_all();
+      senderCv_.notifyAll();
       return v;
     }
     if (!offers_.empty()) {
@@ -137,23 +137,23 @@ class Queue {
       offers_.pop_front();
       std::optional<T> v(std::move(*o->item));
       o->taken = true;
-      senderCv_.notify_all();
+      senderCv_.notifyAll();
       return v;
     }
     return std::nullopt;
   }
 
   void notifyReceiversLocked() {
-    receiverCv_.notify_all();
+    receiverCv_.notifyAll();
     for (Waiter* w : waiters_) w->notify();
   }
 
   const std::size_t capacity_;
   mutable std::mutex mu_;
-  // notify_all on both: a waiter woken by notify_one could be leaving on
+  // notifyAll on both: a waiter woken by notifyOne could be leaving on
   // cancellation at the same moment, and the wake-up would be lost.
-  std::condition_variable_any senderCv_;
-  std::condition_variable_any receiverCv_;
+  StopCondition senderCv_;
+  StopCondition receiverCv_;
   std::deque<T> items_;
   std::deque<Offer*> offers_;
   std::vector<Waiter*> waiters_;

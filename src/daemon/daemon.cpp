@@ -80,8 +80,9 @@ Handoff ensureCanonicalDaemonProcess(const std::string& installRoot, bool openBr
   }
 
   if (!statPath(canonical)) {
-    writeStderr(format("daemon: non-canonical daemon executable refused: current=%s canonical=%s\n",
-                       current, canonical));
+    writeStderr(velmorant::format(
+        "daemon: non-canonical daemon executable refused: current=%s canonical=%s\n", current,
+        canonical));
     return Handoff::Refused;
   }
   process::Command cmd;
@@ -92,7 +93,7 @@ Handoff ensureCanonicalDaemonProcess(const std::string& installRoot, bool openBr
   cmd.newProcessGroup = true;
   auto started = process::Process::start(std::move(cmd));
   if (!started) {
-    writeStderr(format("daemon: canonical handoff failed: %v\n", started.error()));
+    writeStderr(velmorant::format("daemon: canonical handoff failed: %v\n", started.error()));
     return Handoff::Refused;
   }
   started->detach();
@@ -137,7 +138,7 @@ int runDaemon(const std::string& installRootArg, bool openBrowser) {
   (void)mkdirAll(layout::runtimeDir(root), kDirMode);
   auto guard = process::acquireDaemonSingleton(root);
   if (!guard) {
-    writeStderr(format("daemon: singleton guard: %v\n", guard.error()));
+    writeStderr(velmorant::format("daemon: singleton guard: %v\n", guard.error()));
     return 1;
   }
 

@@ -203,7 +203,7 @@ class Supervisor {
       if (!waitStarted_) {
         waitStarted_ = now;
         state("waiting-for-free-port",
-              format("порт %s:%d занят, ожидание освобождения", host_, port_));
+              velmorant::format("порт %s:%d занят, ожидание освобождения", host_, port_));
       }
       if (!nextWaitLog_ || now > *nextWaitLog_) {
         log().printf("webserver: порт %s:%d занят (другая инстанция), ожидание освобождения (%s)",
@@ -213,7 +213,7 @@ class Supervisor {
       return idle(t_.portRetry);
     }
     if (waitStarted_) {
-      state("free-port", format("порт %s:%d освобожден", host_, port_));
+      state("free-port", velmorant::format("порт %s:%d освобожден", host_, port_));
       waitStarted_.reset();
       nextWaitLog_.reset();
     }
@@ -293,7 +293,7 @@ class Supervisor {
       if (++failures < t_.failureLimit) return;
       ticker.stop();
       std::string detail =
-          format("webserver health check timeout (%d подряд), перезапуск", failures);
+          velmorant::format("webserver health check timeout (%d подряд), перезапуск", failures);
       state("error", detail, "GET /webserver/health не отвечает");
       log().printf("webserver: %s", detail);
       child.stop();

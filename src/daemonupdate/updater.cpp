@@ -43,7 +43,7 @@ UpdatePaths UpdatePaths::forRoot(const std::string& root) {
 }
 
 std::string UpdatePaths::executable(std::int64_t version) const {
-  return joinPath(downloads, format("daemon-v%d.exe", version));
+  return joinPath(downloads, velmorant::format("daemon-v%d.exe", version));
 }
 
 Result<Manifest> fetchManifest(const Context& ctx, std::string_view channelURL) {
@@ -73,7 +73,7 @@ Error tick(const Context& ctx, const UpdatePaths& paths, const std::string& chan
   std::int64_t applied = readAppliedVersion(paths.applied);
   if (applied <= 0 && startVersion > 0) applied = startVersion;
   if (applied >= n) {
-    state("idle", applied, n, format("нет новых версий (applied=%d)", applied));
+    state("idle", applied, n, velmorant::format("нет новых версий (applied=%d)", applied));
     return {};
   }
   // A version that did not stay up was rolled back; taking it again would
@@ -86,16 +86,16 @@ Error tick(const Context& ctx, const UpdatePaths& paths, const std::string& chan
 
   if (Error e = mkdirAll(paths.downloads, kDirMode)) return e;
   const std::string target = paths.executable(n);
-  state("downloading", applied, n, format("скачивание демона v%d", n));
+  state("downloading", applied, n, velmorant::format("скачивание демона v%d", n));
   if (Error e = downloadAndVerify(ctx, manifest->PayloadURL, manifest->PayloadSHA256,
                                   manifest->PayloadSize, target)) {
     return e;
   }
-  state("applying", applied, n, format("загружен payload v%d", n));
+  state("applying", applied, n, velmorant::format("загружен payload v%d", n));
   if (!apply.tryPost(ApplyRequest{n, target, std::string(trimSpace(manifest->PayloadSHA256))})) {
     return Error::New("update signal queue is full, пропуск запроса");
   }
-  state("restarted", n, n, format("готов к применению v%d", n));
+  state("restarted", n, n, velmorant::format("готов к применению v%d", n));
   return {};
 }
 

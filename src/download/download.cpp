@@ -191,7 +191,7 @@ Error downloadFileFromURLsWithContext(const Context& ctx, const std::string& des
       // The source is not at fault: nothing to record, nothing to retry.
       if (err.isCanceled()) return err;
       recordDownloadMirrorStat(statsPath, dependencyKey, shown, false, elapsed, 0, err.text());
-      failures.push_back(format("%s attempt %d: %v", shown, attempt, err));
+      failures.push_back(velmorant::format("%s attempt %d: %v", shown, attempt, err));
       if (!ctx.sleepFor(attempt * settings.retryPause)) return ctx.err();
       // A stalled or timed-out source would take as long again.
       if (err.code() == ETIMEDOUT) break;

@@ -1,6 +1,7 @@
 #include "download/public_disk.h"
 
 #include "core/json.h"
+#include "core/stop.h"
 #include "core/text.h"
 #include "deploy/deployment.h"
 #include "download/download.h"
@@ -44,7 +45,7 @@ std::string yandexPublicCandidate(std::string_view key) {
 }
 
 Result<std::string> resolveYandexPublicDownloadURL(std::string_view key, Duration timeLimit,
-                                                   std::stop_token stop) {
+                                                   StopToken stop) {
   std::string_view k = trimSpace(key);
   if (k.empty()) return Error::New("Yandex public key is empty");
   net::Request req;

@@ -5,12 +5,12 @@
 #pragma once
 
 #include <chrono>
-#include <stop_token>
 #include <string>
 #include <string_view>
 
 #include "core/error.h"
 #include "core/format.h"
+#include "core/stop.h"
 
 namespace velmorant::download {
 
@@ -34,6 +34,6 @@ std::string yandexPublicCandidate(std::string_view key);
 // decoding errors unchanged.
 Result<std::string> resolveYandexPublicDownloadURL(std::string_view key,
                                                    Duration timeLimit = kYandexResolveTimeLimit,
-                                                   std::stop_token stop = {});
+                                                   StopToken stop = {});
 
 }  // namespace velmorant::download

@@ -8,6 +8,7 @@
 
 #include "core/files.h"
 #include "core/path.h"
+#include "core/stop.h"
 #include "core/text.h"
 #include "download/mirrors.h"
 #include "download/public_disk.h"
@@ -28,7 +29,7 @@ std::string utcDate(std::chrono::system_clock::time_point t) {
   std::time_t secs = std::chrono::system_clock::to_time_t(t);
   std::tm tm{};
   ::gmtime_r(&secs, &tm);
-  return format("%04d-%02d-%02d", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday);
+  return velmorant::format("%04d-%02d-%02d", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday);
 }
 
 std::uint32_t crc32IEEE(std::string_view s) {
@@ -47,8 +48,7 @@ struct rankedCandidate {
 
 }  // namespace
 
-ProbeResult probeDownloadCandidate(std::string_view candidate, Duration timeLimit,
-                                   std::stop_token stop) {
+ProbeResult probeDownloadCandidate(std::string_view candidate, Duration timeLimit, StopToken stop) {
   if (isYandexPublicCandidate(candidate)) return {};
   auto u = net::parseURL(candidate);
   if (!u) return {};
@@ -87,7 +87,7 @@ std::uint32_t candidateScore(std::string_view hostName, std::chrono::system_cloc
 
 std::vector<std::string> orderDownloadCandidates(const std::vector<std::string>& candidates,
                                                  std::string_view dependencyKey,
-                                                 const RankingEnv& env, std::stop_token stop) {
+                                                 const RankingEnv& env, StopToken stop) {
   if (candidates.size() < 2) return candidates;
   std::string host = env.hostName ? env.hostName() : machineHostName();
   auto now = env.now ? env.now() : std::chrono::system_clock::now();
@@ -98,7 +98,7 @@ std::vector<std::string> orderDownloadCandidates(const std::vector<std::string>&
     r.value = c;
     r.yandex = isYandexPublicCandidate(c);
     ProbeResult p;
-    if (!stop.stop_requested()) {
+    if (!stop.stopRequested()) {
       p = env.probe ? env.probe(c) : probeDownloadCandidate(c, env.probeTimeLimit, stop);
     }
     r.live = p.live;

@@ -9,13 +9,13 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
-#include <stop_token>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "core/format.h"
 #include "core/json.h"
+#include "core/stop.h"
 
 namespace velmorant::download {
 
@@ -32,7 +32,7 @@ struct ProbeResult {
 // missing from the gateway host table are not live and cost no request; a
 // stopped probe is not live.
 ProbeResult probeDownloadCandidate(std::string_view candidate, Duration timeLimit = kProbeTimeLimit,
-                                   std::stop_token stop = {});
+                                   StopToken stop = {});
 
 // What ranking reads from its surroundings; tests replace them.
 struct RankingEnv {
@@ -52,8 +52,7 @@ std::uint32_t candidateScore(std::string_view hostName, std::chrono::system_cloc
 // candidates not yet probed count as not live.
 std::vector<std::string> orderDownloadCandidates(const std::vector<std::string>& candidates,
                                                  std::string_view dependencyKey,
-                                                 const RankingEnv& env = {},
-                                                 std::stop_token stop = {});
+                                                 const RankingEnv& env = {}, StopToken stop = {});
 
 // One attempt as the statistics file records it.
 struct downloadMirrorStatEntry {

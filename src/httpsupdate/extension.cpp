@@ -61,7 +61,7 @@ Result<bool> ensureExtensionPayloadApplied(const Context& ctx, const UpdatePaths
   if (applied >= n && !extensionInstallNeedsRepair(paths.extension, manifest)) return false;
 
   const std::string downloadDir = paths.downloadDir(n);
-  const std::string staging = joinPath(paths.staging, format("extension-repair-v%d", n));
+  const std::string staging = joinPath(paths.staging, velmorant::format("extension-repair-v%d", n));
   (void)removeAll(staging);
   if (Error e = ensureDirectory(downloadDir, paths.runtime)) return e;
   if (Error e = ensureDirectory(staging, paths.runtime)) return e;
@@ -70,7 +70,8 @@ Result<bool> ensureExtensionPayloadApplied(const Context& ctx, const UpdatePaths
     reportState(paths, settings, logger,
                 {std::string(status), appliedPayload, n, std::move(detail), {}});
   };
-  state("downloading", format("скачивание payload для browser_extension_submitter v%d", n));
+  state("downloading",
+        velmorant::format("скачивание payload для browser_extension_submitter v%d", n));
   const std::string archive = paths.archive(n);
   Error fetched = settings.download
                       ? settings.download(ctx, manifest, archive)
@@ -78,7 +79,7 @@ Result<bool> ensureExtensionPayloadApplied(const Context& ctx, const UpdatePaths
                                           manifest.PayloadSize, archive);
   if (fetched) return fetched;
 
-  state("applying", format("repair browser_extension_submitter из payload v%d", n));
+  state("applying", velmorant::format("repair browser_extension_submitter из payload v%d", n));
   if (Error e = extractPayload(archive, staging)) return e;
   const std::string staged = joinPath(staging, kExtensionRoot);
   if (Error e = requireDirectory(staged, kExtensionRootLabel)) return e;

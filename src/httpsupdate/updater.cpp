@@ -74,9 +74,10 @@ class Checker {
         ensureExtensionPayloadApplied(ctx_, paths_, applied, *manifest, &log_, settings_);
     if (!repaired) return repaired.error();
     if (*repaired) {
-      state("idle", applied, n, format("browser_extension_submitter приведен к payload v%d", n));
+      state("idle", applied, n,
+            velmorant::format("browser_extension_submitter приведен к payload v%d", n));
     } else {
-      state("idle", applied, n, format("нет новых версий (applied=%d)", applied));
+      state("idle", applied, n, velmorant::format("нет новых версий (applied=%d)", applied));
     }
     return {};
   }
@@ -84,12 +85,12 @@ class Checker {
  private:
   Error update(std::int64_t applied, const HTTPSManifest& manifest) {
     const std::int64_t n = manifest.Version;
-    const std::string staging = joinPath(paths_.staging, format("v%d", n));
+    const std::string staging = joinPath(paths_.staging, velmorant::format("v%d", n));
     (void)removeAll(staging);
     if (Error e = ensureDirectory(paths_.downloadDir(n), paths_.runtime)) return e;
     if (Error e = ensureDirectory(staging, paths_.runtime)) return e;
 
-    state("downloading", applied, n, format("скачивание payload v%d", n));
+    state("downloading", applied, n, velmorant::format("скачивание payload v%d", n));
     const std::string archive = paths_.archive(n);
     Error fetched = settings_.download
                         ? settings_.download(ctx_, manifest, archive)
@@ -97,7 +98,7 @@ class Checker {
                                             manifest.PayloadSize, archive);
     if (fetched) return fetched;
 
-    state("applying", applied, n, format("распаковка payload v%d", n));
+    state("applying", applied, n, velmorant::format("распаковка payload v%d", n));
     if (Error e = extractPayload(archive, staging)) return e;
     const std::string stagedWeb = joinPath(staging, kWebserverRoot);
     const std::string stagedExt = joinPath(staging, kExtensionRoot);
@@ -105,19 +106,20 @@ class Checker {
     if (Error e = requireDirectory(stagedExt, kExtensionRootLabel)) return e;
     if (Error e = verifyExtensionPayloadMatchesManifest(stagedExt, manifest)) return e;
 
-    state("applying", applied, n, format("применение browser_extension_submitter v%d", n));
+    state("applying", applied, n,
+          velmorant::format("применение browser_extension_submitter v%d", n));
     if (Error e = replaceDirectoryPayload(stagedExt, paths_.extension)) return e;
     if (Error e = verifyExtensionPayloadMatchesManifest(paths_.extension, manifest)) return e;
     if (Error e = writeAppliedVersion(paths_.appliedExtension, n)) return e;
 
     state("applying", applied, n,
-          format("остановка webserver и применение WEBSERVER payload v%d", n));
+          velmorant::format("остановка webserver и применение WEBSERVER payload v%d", n));
     if (Error e = applyPayloadWithStoppedWebserver(stagedWeb, paths_.webserver, ctx_, paths_.root,
                                                    &log_, runner_)) {
       return e;
     }
     if (Error e = writeAppliedVersion(paths_.appliedPayload, n)) return e;
-    state("restarted", n, n, format("применена версия %d, restart", n));
+    state("restarted", n, n, velmorant::format("применена версия %d, restart", n));
     signalRestart(restart_, &log_);
     // The archive and staging of N and of the version before it stay, so a
     // repeated attempt and an extension repair still find theirs.
@@ -158,7 +160,7 @@ UpdatePaths UpdatePaths::forRoot(const std::string& root) {
 }
 
 std::string UpdatePaths::downloadDir(std::int64_t version) const {
-  return joinPath(downloads, format("v%d", version));
+  return joinPath(downloads, velmorant::format("v%d", version));
 }
 
 std::string UpdatePaths::archive(std::int64_t version) const {

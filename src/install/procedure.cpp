@@ -93,8 +93,8 @@ Error runInstallDarwin(const std::string& installRoot, const ProgressCallback& p
   const std::string backupDir = layout::localFilesBackupDir(root);
   const std::string shownBackupDir = absolutePath(backupDir);
   if (pathExists(webDir) || pathExists(backupDir)) {
-    installLog.write(format("local WEBSERVER files are moved to %s while WEBSERVER is replaced\n",
-                            shownBackupDir));
+    installLog.write(velmorant::format(
+        "local WEBSERVER files are moved to %s while WEBSERVER is replaced\n", shownBackupDir));
   }
   Error unpacked = backupWebserverLocalFiles(webDir, backupDir);
   if (!unpacked) {
@@ -105,7 +105,7 @@ Error runInstallDarwin(const std::string& installRoot, const ProgressCallback& p
   Error restored = restoreWebserverLocalFiles(backupDir, webDir);
   if (pathExists(backupDir)) {
     // Some are still only in the backup: it stays, and the user learns where.
-    installLog.write(format("local WEBSERVER files kept in %s\n", shownBackupDir));
+    installLog.write(velmorant::format("local WEBSERVER files kept in %s\n", shownBackupDir));
     return errorf("%w (local WEBSERVER files kept in %s)", unpacked ? unpacked : restored,
                   shownBackupDir);
   }

@@ -162,8 +162,8 @@ Error installRequiredTools(std::string_view installRoot, const ToolFractionFn& f
       return errorf("%s extract: %w", name, e);
     }
     if (log) {
-      log->write(format("installed required tool: %s\n",
-                        joinPath(toolsDir, trimSpace(tool.InstalledName))));
+      log->write(velmorant::format("installed required tool: %s\n",
+                                   joinPath(toolsDir, trimSpace(tool.InstalledName))));
     }
     ++installed;
     if (fraction) fraction(0.7 + 0.06 * installed);

@@ -72,8 +72,8 @@ std::string dashboardURLFromInstall(const std::string& root) {
   std::string host = f.Host.empty() ? "127.0.0.1" : f.Host;
   // An IPv6 address goes in brackets, or its colons would read as the port's.
   if (host.find(':') != std::string::npos) host = "[" + host + "]";
-  return format("http://%s:%d%s", host, f.Port,
-                f.DashboardPath.empty() ? "/webserver/" : f.DashboardPath);
+  return velmorant::format("http://%s:%d%s", host, f.Port,
+                           f.DashboardPath.empty() ? "/webserver/" : f.DashboardPath);
 }
 
 }  // namespace velmorant::layout

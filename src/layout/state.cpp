@@ -22,7 +22,8 @@ void writeDocument(const std::string& path, const std::string& text, Logger* log
   if (auto current = readFile(path); current && *current == text) return;
   auto res = writeFileDurably(path, text, kFileMode, Durability::Ordered);
   if (!res || !logger) return;
-  logger->print(format(res.stage == DurableWriteStage::WriteTemp ? writeFmt : renameFmt, res.error),
+  logger->print(velmorant::format(res.stage == DurableWriteStage::WriteTemp ? writeFmt : renameFmt,
+                                  res.error),
                 loc);
 }
 
@@ -98,7 +99,7 @@ bool consumeRequestFile(const std::string& path, Logger* logger, FmtLoc deleteFa
   if (!statPath(path)) return false;
   // A request may be a file or, by mistake, a directory; either is taken.
   if (Error e = removePath(path); e && logger) {
-    logger->print(format(deleteFailedFmt.fmt, e), deleteFailedFmt.loc);
+    logger->print(velmorant::format(deleteFailedFmt.fmt, e), deleteFailedFmt.loc);
   }
   if (logger) logger->print(takenMessage.fmt, takenMessage.loc);
   return true;

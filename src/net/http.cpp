@@ -7,6 +7,7 @@
 #include <memory>
 #include <mutex>
 
+#include "core/stop.h"
 #include "core/text.h"
 #include "net/url.h"
 
@@ -256,8 +257,8 @@ class StallWatch {
     return left < longest ? static_cast<int>(left) : longest;
   }
   Error error() const {
-    return Error::WithCode(format("transfer stalled: less than %d bytes in %s", guard_.minBytes,
-                                  formatDuration(guard_.window)),
+    return Error::WithCode(velmorant::format("transfer stalled: less than %d bytes in %s",
+                                             guard_.minBytes, formatDuration(guard_.window)),
                            ETIMEDOUT);
   }
 
@@ -304,7 +305,7 @@ std::string Response::header(std::string_view name) const {
 }
 
 Result<Response> Client::send(const Request& request, const ResponseHandler& handler,
-                              std::stop_token stop) const {
+                              StopToken stop) const {
   globalInit();
   auto parsed = parseURL(request.url);
   if (!parsed) return parsed.error();
@@ -312,7 +313,7 @@ Result<Response> Client::send(const Request& request, const ResponseHandler& han
   const std::string op = opName(request.method);
   const std::string shown = u.redacted();
   auto fail = [&](const Error& cause) {
-    return Error::Caused(format("%s %q: %s", op, shown, cause.text()), cause);
+    return Error::Caused(velmorant::format("%s %q: %s", op, shown, cause.text()), cause);
   };
   if (u.scheme != "http" && u.scheme != "https") {
     return fail(errorf("unsupported protocol scheme %q", u.scheme));
@@ -416,10 +417,10 @@ Result<Response> Client::send(const Request& request, const ResponseHandler& han
   {
     // Wakes the wait below at once when the caller cancels.
     CURLM* m = multi.get();
-    std::stop_callback wake(stop, [m] { curl_multi_wakeup(m); });
+    StopCallback wake(stop, [m] { curl_multi_wakeup(m); });
     int running = 1;
     for (;;) {
-      if (stop.stop_requested()) {
+      if (stop.stopRequested()) {
         canceled = true;
         break;
       }

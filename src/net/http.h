@@ -4,7 +4,7 @@
 // limit (connection, TLS, redirects and body together), redirects followed
 // as a default client does (at most 10, HEAD too), the environment's proxy
 // settings, trust in the system store with SSL_CERT_FILE / SSL_CERT_DIR
-// honoured, cancellation through a std::stop_token while connecting or
+// honoured, cancellation through a StopToken while connecting or
 // streaming, a stall guard, the body streamed to a handler or collected.
 // Nothing carries over from one request to the next.
 //
@@ -15,13 +15,13 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
-#include <stop_token>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "core/error.h"
 #include "core/format.h"
+#include "core/stop.h"
 
 namespace velmorant::net {
 
@@ -92,7 +92,7 @@ struct Client {
   // bytes in 60s` and the time limit libcurl's text, both with
   // the error number ETIMEDOUT.
   Result<Response> send(const Request& request, const ResponseHandler& handler = {},
-                        std::stop_token stop = {}) const;
+                        StopToken stop = {}) const;
 };
 
 }  // namespace velmorant::net

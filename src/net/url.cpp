@@ -460,11 +460,11 @@ Result<URL> parseURL(std::string_view raw) {
   std::string_view main = raw.substr(0, hash);
   URL u;
   if (Error e = parseWithoutFragment(main, u)) {
-    return Error::Wrap(format("parse %q", main), e);
+    return Error::Wrap(velmorant::format("parse %q", main), e);
   }
   if (hash != std::string_view::npos) {
     if (Error e = setFragment(u, raw.substr(hash + 1))) {
-      return Error::Wrap(format("parse %q", raw), e);
+      return Error::Wrap(velmorant::format("parse %q", raw), e);
     }
   }
   return u;

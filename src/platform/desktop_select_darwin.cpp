@@ -39,7 +39,7 @@ Result<void*> loadLibraryFromMemory(std::string_view name, std::string_view byte
   void* handle = e ? nullptr : ::dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
   (void)::unlink(path.c_str());
   if (e) return e;
-  if (!handle) return Error::New(format("load %s: %s", std::string(name), ::dlerror()));
+  if (!handle) return Error::New(velmorant::format("load %s: %s", std::string(name), ::dlerror()));
   return handle;
 }
 

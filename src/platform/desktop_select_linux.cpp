@@ -90,7 +90,7 @@ Result<void*> loadLibraryFromMemory(std::string_view name, std::string_view byte
   // The mapping made by dlopen keeps the contents; the descriptor can go.
   const std::string path = "/proc/self/fd/" + std::to_string(fd.get());
   void* handle = ::dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
-  if (!handle) return Error::New(format("load %s: %s", label, ::dlerror()));
+  if (!handle) return Error::New(velmorant::format("load %s: %s", label, ::dlerror()));
   return handle;
 }
 

@@ -81,7 +81,7 @@ int checkExecutable(const std::string& path) {
 }
 
 Error execError(std::string_view name, std::string_view reason, int code) {
-  return Error::WithCode(format("exec: %q: %s", name, reason), code);
+  return Error::WithCode(velmorant::format("exec: %q: %s", name, reason), code);
 }
 
 }  // namespace
@@ -240,7 +240,7 @@ std::string signalName(int sig) {
     case SIGTERM:
       return "terminated";
     default:
-      return format("signal %d", sig);
+      return velmorant::format("signal %d", sig);
   }
 }
 
@@ -289,7 +289,7 @@ Error Process::State::wait() {
     result = Error::Wrap("wait", Error::Errno(waitErr));
   } else if (WIFEXITED(status)) {
     exitStatus = WEXITSTATUS(status);
-    if (exitStatus != 0) result = Error::New(format("exit status %d", exitStatus));
+    if (exitStatus != 0) result = Error::New(velmorant::format("exit status %d", exitStatus));
   } else if (WIFSIGNALED(status)) {
     std::string text = "signal: " + signalName(WTERMSIG(status));
     if (WCOREDUMP(status)) text += " (core dumped)";
@@ -509,7 +509,7 @@ Result<Process> Process::start(Command cmd) {
       }
       case Stdio::Kind::Fd:
         if (streams[i]->fd < 0)
-          return Error::New(format("exec: invalid descriptor for stream %d", i));
+          return Error::New(velmorant::format("exec: invalid descriptor for stream %d", i));
         childFds[i] = streams[i]->fd;
         break;
       case Stdio::Kind::Pipe: {

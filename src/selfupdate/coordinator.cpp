@@ -75,8 +75,9 @@ class Coordinator {
     if (!trimSpace(request.SHA256).empty()) {
       auto matches = download::fileMatchesSHA256(path, trimSpace(request.SHA256));
       if (!matches || !*matches) {
-        std::string text = matches ? format("self-update payload SHA256 mismatch: %s", path)
-                                   : matches.error().text();
+        std::string text = matches
+                               ? velmorant::format("self-update payload SHA256 mismatch: %s", path)
+                               : matches.error().text();
         log_.printf("daemon: self-update refused: %s", text);
         state("error", "self-update payload изменён после загрузки", text);
         return true;
@@ -109,8 +110,8 @@ class Coordinator {
       state("error", "self-update прерван", ended.str());
       return true;
     }
-    std::string text =
-        format("self-update process for v%d ended without taking over: %v", request.Version, ended);
+    std::string text = velmorant::format(
+        "self-update process for v%d ended without taking over: %v", request.Version, ended);
     log_.printf("daemon: %s", text);
     if (request.Version > 0) {
       (void)layout::writeAppliedVersionFile(failedPath_, request.Version);

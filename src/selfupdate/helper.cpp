@@ -163,7 +163,7 @@ void SelfUpdate::pauseForTest(std::string_view step) const {
   const char* want = std::getenv("VELMORANT_TEST_SELF_UPDATE_PAUSE");
   const std::string announcement = layout::runtimeFile(root_, "self_update_paused");
   if (!want || step != want || pathExists(announcement)) return;
-  (void)writeFileDurably(announcement, format("%s %d\n", step, ::getpid()));
+  (void)writeFileDurably(announcement, velmorant::format("%s %d\n", step, ::getpid()));
   std::this_thread::sleep_for(std::chrono::minutes(10));
 }
 
@@ -217,11 +217,11 @@ std::optional<Error> SelfUpdate::watch(process::Process daemon) const {
 std::string SelfUpdate::rollBack(const Records& before) {
   if (!guard_.held()) {
     auto guard = waitForInstallRoot(root_, settings_.lockWait, settings_.lockPoll);
-    if (!guard) return format("previous version not restored: %v", guard.error());
+    if (!guard) return velmorant::format("previous version not restored: %v", guard.error());
     guard_ = std::move(guard).value();
   }
   if (Error e = restorePreviousDaemonBinary(canonical_)) {
-    return format("previous version not restored: %v", e);
+    return velmorant::format("previous version not restored: %v", e);
   }
   if (before.installerVersion) {
     layout::installRecord rec = layout::readInstallJSON(root_).valueOr({});
@@ -245,10 +245,10 @@ std::string SelfUpdate::rollBack(const Records& before) {
   guard_.Release();
   auto started = startDaemon();
   if (!started)
-    return format("previous version %d restored, start failed: %v", before.daemonVersion,
-                  started.error());
+    return velmorant::format("previous version %d restored, start failed: %v", before.daemonVersion,
+                             started.error());
   started->detach();
-  return format("previous version %d restored", before.daemonVersion);
+  return velmorant::format("previous version %d restored", before.daemonVersion);
 }
 
 void SelfUpdate::startOldDaemonAgain() {
@@ -313,8 +313,9 @@ int SelfUpdate::run() {
   pauseForTest("waiting-for-lock");
   auto guard = waitForInstallRoot(root_, settings_.lockWait, settings_.lockPoll);
   if (!guard) {
-    std::string text = format("the running daemon did not let go of the install root within %s: %v",
-                              settings_.lockWait, guard.error());
+    std::string text =
+        velmorant::format("the running daemon did not let go of the install root within %s: %v",
+                          settings_.lockWait, guard.error());
     say("daemon self-update: " + text);
     state("error", "работающий daemon не завершился, замена отменена", text);
     return 1;
@@ -324,7 +325,7 @@ int SelfUpdate::run() {
 
   const Records before = readRecords();
   if (Error e = replaceDaemonBinary(canonical_, payload_, settings_)) {
-    say(format("daemon self-update: replace failed: %v", e));
+    say(velmorant::format("daemon self-update: replace failed: %v", e));
     state("error", "замена бинаря не удалась", e.text());
     if (pathExists(canonical_)) startOldDaemonAgain();
     return 1;
@@ -334,7 +335,8 @@ int SelfUpdate::run() {
   writeNewRecords();
 
   if (auto st = statPath(canonical_); !st) {
-    say(format("daemon self-update: canonical daemon missing after replace: %v", st.error()));
+    say(velmorant::format("daemon self-update: canonical daemon missing after replace: %v",
+                          st.error()));
     std::string outcome = rollBack(before);
     state("error", "канонический daemon отсутствует после замены",
           st.error().text() + "; " + outcome);
@@ -346,13 +348,13 @@ int SelfUpdate::run() {
   guard_.Release();
   auto started = startDaemon();
   if (!started) {
-    say(format("daemon self-update: restart failed: %v", started.error()));
+    say(velmorant::format("daemon self-update: restart failed: %v", started.error()));
     std::string outcome = rollBack(before);
     state("error", "запуск нового демона не удался", started.error().text() + "; " + outcome);
     return 1;
   }
   if (auto exit = watch(std::move(started).value())) {
-    say(format("daemon self-update: new daemon exited immediately: %v", *exit));
+    say(velmorant::format("daemon self-update: new daemon exited immediately: %v", *exit));
     if (exit->ok()) {
       // It stopped in order, so somebody asked it to (a log-out, "Выход"):
       // the new version stays, and nothing is started behind the user's back.

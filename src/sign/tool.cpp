@@ -159,16 +159,17 @@ int runTool(const std::vector<std::string>& args, std::string& out, std::string&
     if (command->name != entry.name) continue;
     const std::size_t n = command->operands.size();
     if (n < entry.minOperands || n > entry.maxOperands) {
-      err += format("velmorant-sign %s: wrong number of arguments\n", entry.name) + kUsage;
+      err +=
+          velmorant::format("velmorant-sign %s: wrong number of arguments\n", entry.name) + kUsage;
       return 2;
     }
     if (Error e = entry.run(*command, out)) {
-      err += format("velmorant-sign %s: %v\n", entry.name, e);
+      err += velmorant::format("velmorant-sign %s: %v\n", entry.name, e);
       return 1;
     }
     return 0;
   }
-  err += format("velmorant-sign: unknown command %q\n", command->name) + kUsage;
+  err += velmorant::format("velmorant-sign: unknown command %q\n", command->name) + kUsage;
   return 2;
 }
 

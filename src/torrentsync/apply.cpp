@@ -25,13 +25,14 @@ constexpr std::size_t kBufferSize = 1 << 20;
 Result<std::string> entryPath(const std::string& path) {
   std::string clean = cleanPath(path);
   if (isAbsPath(path) || clean == ".." || hasPrefix(clean, "../")) {
-    return Error::New(format("manifest path %q is absolute or leaves the directory", path));
+    return Error::New(
+        velmorant::format("manifest path %q is absolute or leaves the directory", path));
   }
   return clean;
 }
 
 Error notRegularFile(const std::string& path) {
-  return Error::New(format("open %s: not a regular file", path));
+  return Error::New(velmorant::format("open %s: not a regular file", path));
 }
 
 // Opens dir/rel for reading, following no symbolic link on the way: a link

@@ -5,7 +5,6 @@
 #include <netdb.h>
 #include <sys/socket.h>
 
-#include <condition_variable>
 #include <exception>
 #include <iterator>
 #include <libtorrent/add_torrent_params.hpp>
@@ -26,6 +25,7 @@
 #include <utility>
 
 #include "core/path.h"
+#include "core/stop.h"
 #include "core/text.h"
 
 namespace lt = libtorrent;
@@ -48,7 +48,7 @@ Result<std::vector<PeerAddress>> resolvePeerAddress(const std::string& hostPort)
   hints.ai_socktype = SOCK_STREAM;
   addrinfo* found = nullptr;
   if (int rc = ::getaddrinfo(host.c_str(), nullptr, &hints, &found); rc != 0) {
-    return Error::New(format("lookup %s: %s", host, ::gai_strerror(rc)));
+    return Error::New(velmorant::format("lookup %s: %s", host, ::gai_strerror(rc)));
   }
   std::vector<PeerAddress> out;
   for (addrinfo* ai = found; ai; ai = ai->ai_next) {
@@ -59,7 +59,7 @@ Result<std::vector<PeerAddress>> resolvePeerAddress(const std::string& hostPort)
     }
   }
   ::freeaddrinfo(found);
-  if (out.empty()) return Error::New(format("lookup %s: no address", host));
+  if (out.empty()) return Error::New(velmorant::format("lookup %s: no address", host));
   return out;
 }
 
@@ -76,9 +76,9 @@ Result<Metainfo> Metainfo::load(const std::string& path) {
     m.params_ = std::move(params);
     return m;
   } catch (const lt::system_error& e) {
-    return Error::New(format("%s: %s", path, e.code().message()));
+    return Error::New(velmorant::format("%s: %s", path, e.code().message()));
   } catch (const std::exception& e) {
-    return Error::New(format("%s: %s", path, e.what()));
+    return Error::New(velmorant::format("%s: %s", path, e.what()));
   }
 }
 
@@ -194,7 +194,7 @@ struct Client::Impl {
   ClientOptions options;
   std::vector<lt::tcp::endpoint> peers;
   std::mutex mu;
-  std::condition_variable_any cv;
+  StopCondition cv;
   bool alerted = false;
   std::unique_ptr<lt::session> session;
   lt::torrent_handle torrent;
@@ -203,13 +203,13 @@ struct Client::Impl {
   void notify() {
     std::lock_guard lock(mu);
     alerted = true;
-    cv.notify_all();
+    cv.notifyAll();
   }
 
   // Blocks until alerts may be waiting, ctx is cancelled or the deadline passed.
   void waitUntil(const Context& ctx, Clock::time_point deadline) {
     std::unique_lock lock(mu);
-    cv.wait_until(lock, ctx.token(), deadline, [&] { return alerted; });
+    cv.waitUntil(lock, ctx.token(), deadline, [&] { return alerted; });
     alerted = false;
   }
 
@@ -253,7 +253,7 @@ Result<std::unique_ptr<Client>> Client::open(const ClientOptions& options) {
 Error Client::fetch(const Context& ctx, const std::string& magnet, Duration stallLimit) {
   lt::error_code ec;
   lt::add_torrent_params atp = lt::parse_magnet_uri(magnet, ec);
-  if (ec) return Error::New(format("magnet: %s", ec.message()));
+  if (ec) return Error::New(velmorant::format("magnet: %s", ec.message()));
   if (Error e = impl_->add(std::move(atp))) return errorf("add torrent: %w", e);
 
   bool haveInfo = false;
@@ -271,14 +271,15 @@ Error Client::fetch(const Context& ctx, const std::string& magnet, Duration stal
       } else if (lt::alert_cast<lt::torrent_finished_alert>(a)) {
         return {};
       } else if (auto* err = lt::alert_cast<lt::torrent_error_alert>(a)) {
-        return Error::New(format("torrent: %s", err->message()));
+        return Error::New(velmorant::format("torrent: %s", err->message()));
       }
     }
     if (ctx.cancelled()) return ctx.err();
     const auto now = Clock::now();
     if (now >= stallDeadline) {
-      return Error::New(format("torrent stalled: no %s for %s",
-                               haveInfo ? "newly verified piece" : "metadata", stallLimit));
+      return Error::New(velmorant::format("torrent stalled: no %s for %s",
+                                          haveInfo ? "newly verified piece" : "metadata",
+                                          stallLimit));
     }
     if (now >= nextContact) {
       impl_->contactPeers();

@@ -59,7 +59,7 @@ Error tick(const Context& ctx, const TickPaths& paths, RestartRequestQueue& rest
   if (applied >= manifest.Version) return {};
 
   const std::string incoming = joinPath(paths.webDir, ".sync", "incoming");
-  const std::string downloadDir = joinPath(incoming, format("v%d", manifest.Version));
+  const std::string downloadDir = joinPath(incoming, velmorant::format("v%d", manifest.Version));
   if (Error e = removeAll(downloadDir)) return e;
   if (Error e = mkdirAll(downloadDir, kDirMode)) return e;
   if (Error e = fetchVersion(ctx, manifest, downloadDir, log, cfg, settings)) return e;
@@ -69,7 +69,7 @@ Error tick(const Context& ctx, const TickPaths& paths, RestartRequestQueue& rest
   // The web application keeps running while its files are replaced.
   if (Error e = CopyTree(contentDir, paths.webDir, manifest.Files)) return e;
   if (Error e = writeAppliedVersion(paths.appliedPath, manifest.Version)) return e;
-  const std::string detail = format("применена версия канала %d", manifest.Version);
+  const std::string detail = velmorant::format("применена версия канала %d", manifest.Version);
   writeSyncState(paths.statePath, "ok", manifest.Version, "", detail);
   log.print("torrentsync: " + detail);
   // The downloads of this version and the one before stay; older ones, and

@@ -24,18 +24,22 @@ void refreshTrayAutostartMenu(const std::string& root, const TrayItem& item) {
   if (pref.enabled) {
     item.check();
     if (reg.error) {
-      tooltip = format("Автозапуск включен, но %s недоступен: %s", loginItem, reg.error.text());
+      tooltip = velmorant::format("Автозапуск включен, но %s недоступен: %s", loginItem,
+                                  reg.error.text());
     } else if (reg.registered) {
-      tooltip = format("Автозапуск включен: %s настроен для текущей установки", loginItem);
+      tooltip =
+          velmorant::format("Автозапуск включен: %s настроен для текущей установки", loginItem);
     } else {
-      tooltip = format("Автозапуск включен, но %s отсутствует", loginItem);
+      tooltip = velmorant::format("Автозапуск включен, но %s отсутствует", loginItem);
     }
   } else {
     item.uncheck();
     if (reg.error) {
-      tooltip = format("Автозапуск выключен, но %s недоступен: %s", loginItem, reg.error.text());
+      tooltip = velmorant::format("Автозапуск выключен, но %s недоступен: %s", loginItem,
+                                  reg.error.text());
     } else {
-      tooltip = format("Автозапуск выключен: daemon не будет восстанавливать %s", loginItem);
+      tooltip =
+          velmorant::format("Автозапуск выключен: daemon не будет восстанавливать %s", loginItem);
     }
   }
   item.setTooltip(tooltip);

@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <map>
 
+#include "core/stop.h"
 #include "core/text.h"
 #include "deploy/deployment.h"
 #include "net/http.h"
@@ -49,7 +50,7 @@ std::vector<trayLatencyTarget> trayLatencyTargets(const webservercfg::Config& cf
 }
 
 trayLatencyResult probeTrayLatency(const std::string& label, const std::string& baseURL,
-                                   const LatencyProbeSettings& settings, std::stop_token stop) {
+                                   const LatencyProbeSettings& settings, StopToken stop) {
   trayLatencyResult result{label, Duration{0}, "offline"};
   std::string base = trimmed(baseURL);
   while (!base.empty() && base.back() == '/') base.pop_back();
@@ -94,10 +95,10 @@ trayLatencyResult probeTrayLatency(const std::string& label, const std::string& 
 
 std::vector<trayLatencyResult> probeTrayLatencies(const std::vector<trayLatencyTarget>& targets,
                                                   const LatencyProbeSettings& settings,
-                                                  std::stop_token stop) {
+                                                  StopToken stop) {
   std::vector<trayLatencyResult> results(targets.size());
   {
-    std::vector<std::jthread> probes;
+    std::vector<StopThread> probes;
     for (std::size_t i = 0; i < targets.size(); ++i) {
       probes.emplace_back([&, i] {
         results[i] = probeTrayLatency(targets[i].Label, targets[i].BaseURL, settings, stop);
@@ -114,7 +115,7 @@ std::string formatTrayLatencyTitle(const std::vector<trayLatencyResult>& results
     std::string value = r.ErrorKey;
     if (value.empty()) {
       auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(r.Latency).count();
-      value = format("%d ms", ms > 0 ? ms : 1);
+      value = velmorant::format("%d ms", ms > 0 ? ms : 1);
     }
     parts.push_back(r.Label + " " + value);
   }

@@ -5,13 +5,13 @@
 
 #include <chrono>
 #include <mutex>
-#include <stop_token>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "core/context.h"
 #include "core/format.h"
+#include "core/stop.h"
 #include "tray/item.h"
 #include "webservercfg/config.h"
 
@@ -49,14 +49,13 @@ std::vector<trayLatencyTarget> trayLatencyTargets(const webservercfg::Config& cf
 // (deadline passed, or the failure says so) or "offline". Reads at most 4096
 // bytes of the body. Blocks up to the deadline; any thread.
 trayLatencyResult probeTrayLatency(const std::string& label, const std::string& baseURL,
-                                   const LatencyProbeSettings& settings = {},
-                                   std::stop_token stop = {});
+                                   const LatencyProbeSettings& settings = {}, StopToken stop = {});
 
 // One probe per target, all at once; results in the targets' order. Blocks
 // until every probe has ended; any thread.
 std::vector<trayLatencyResult> probeTrayLatencies(const std::vector<trayLatencyTarget>& targets,
                                                   const LatencyProbeSettings& settings = {},
-                                                  std::stop_token stop = {});
+                                                  StopToken stop = {});
 
 // "Серверы: EU 45 ms | Jakarta timeout | Moscow offline"; a latency below
 // one millisecond shows as 1 ms; "Серверы: нет данных" without results.

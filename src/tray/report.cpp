@@ -7,6 +7,7 @@
 #include <algorithm>
 
 #include "core/files.h"
+#include "core/stop.h"
 #include "core/text.h"
 #include "deploy/deployment.h"
 #include "layout/paths.h"
@@ -181,15 +182,15 @@ json::Value buildDaemonReport(const std::string& root, const std::string& daemon
   doc["webserver_status_string"] = webserverStatus;
   doc["title_string"] = "Daemon diagnostic report";
   doc["summary_string"] =
-      format("Daemon %s reports local webserver %s, webserver payload %s.",
-             formatSemVer(daemonVersion), webserverStatus, formatSemVer(webVersion));
+      velmorant::format("Daemon %s reports local webserver %s, webserver payload %s.",
+                        formatSemVer(daemonVersion), webserverStatus, formatSemVer(webVersion));
   doc["payload_by_key"] = std::move(payload);
   return redactSecrets(std::move(doc));
 }
 
 Result<std::string> sendDaemonReport(const std::string& root, const std::string& daemonLogPath,
                                      const webservercfg::Config& cfg,
-                                     const ReportSettings& settings, std::stop_token stop) {
+                                     const ReportSettings& settings, StopToken stop) {
   const std::string status =
       webstatus::localWebserverStatusString(cfg, settings.healthTimeout, stop);
   // The writer cannot fail: invalid UTF-8 (a log tail cut inside a

@@ -13,13 +13,13 @@
 
 #include <chrono>
 #include <cstdint>
-#include <stop_token>
 #include <string>
 #include <string_view>
 
 #include "core/error.h"
 #include "core/format.h"
 #include "core/json.h"
+#include "core/stop.h"
 #include "webservercfg/config.h"
 
 namespace velmorant::tray {
@@ -71,7 +71,6 @@ json::Value buildDaemonReport(const std::string& root, const std::string& daemon
 // report_id_string".
 Result<std::string> sendDaemonReport(const std::string& root, const std::string& daemonLogPath,
                                      const webservercfg::Config& cfg,
-                                     const ReportSettings& settings = {},
-                                     std::stop_token stop = {});
+                                     const ReportSettings& settings = {}, StopToken stop = {});
 
 }  // namespace velmorant::tray

@@ -2,6 +2,7 @@
 
 #include "core/format.h"
 #include "core/path.h"
+#include "core/stop.h"
 #include "core/text.h"
 #include "layout/install_record.h"
 #include "layout/paths.h"
@@ -28,15 +29,15 @@ std::string pythonText(const std::string& root) {
   if (!rec) return "Python: неизвестно";
   std::string kind = trimmed(rec->PythonKind);
   std::string version = trimmed(rec->PythonVersion);
-  return format("Python (%s): %s", kind.empty() ? "system" : kind,
-                version.empty() ? "unknown" : version);
+  return velmorant::format("Python (%s): %s", kind.empty() ? "system" : kind,
+                           version.empty() ? "unknown" : version);
 }
 
 }  // namespace
 
 std::string formatSemVer(std::int64_t v) {
   if (v <= 0) return "00.00.00";
-  return format("%02d.%02d.%02d", v / 10000, (v / 100) % 100, v % 100);
+  return velmorant::format("%02d.%02d.%02d", v / 10000, (v / 100) % 100, v % 100);
 }
 
 std::string trayUpdateShortStatus(const layout::trayUpdateState& st, const Error& readError) {
@@ -60,19 +61,20 @@ void setTrayCombinedUpdateStatus(const TrayItem& updates, const layout::trayUpda
                                  const Error& webError, const layout::trayUpdateState& daemon,
                                  const Error& daemonError) {
   if (!updates) return;
-  updates.setTitle(format("Обновления: web %s | daemon %s", trayUpdateShortStatus(web, webError),
-                          trayUpdateShortStatus(daemon, daemonError)));
+  updates.setTitle(velmorant::format("Обновления: web %s | daemon %s",
+                                     trayUpdateShortStatus(web, webError),
+                                     trayUpdateShortStatus(daemon, daemonError)));
 }
 
 void refreshTrayInfo(TrayHost& host, const std::string& root, const TrayItem& versions,
                      const TrayItem& webserver, const TrayItem& updates,
-                     const webservercfg::Config& cfg, Duration healthTimeout,
-                     std::stop_token stop) {
+                     const webservercfg::Config& cfg, Duration healthTimeout, StopToken stop) {
   const std::string daemonVersion = daemonVersionText(root);
   const std::string python = pythonText(root);
   const std::int64_t webVersionInt = layout::readWebserverVersionInt(root);
   const std::string webVersion = webVersionInt > 0 ? formatSemVer(webVersionInt) : "неизвестно";
-  versions.setTitle(format("Версии: daemon %s | web %s | %s", daemonVersion, webVersion, python));
+  versions.setTitle(
+      velmorant::format("Версии: daemon %s | web %s | %s", daemonVersion, webVersion, python));
 
   const std::string status = webstatus::localWebserverStatusString(cfg, healthTimeout, stop);
   webserver.setTitle(status == "online" ? "Вебсервер: online" : "Вебсервер: offline");
@@ -93,13 +95,15 @@ void refreshTrayInfo(TrayHost& host, const std::string& root, const TrayItem& ve
   }
 
   if (webVersionInt > 0) {
-    host.setTooltip(format("Velmorant: daemon %s, web %s, %s, python %s", daemonVersion, webVersion,
-                           status, python));
+    host.setTooltip(velmorant::format("Velmorant: daemon %s, web %s, %s, python %s", daemonVersion,
+                                      webVersion, status, python));
   } else if (payload.Version < 1) {
-    host.setTooltip(format("Velmorant: daemon %s, %s, python %s", daemonVersion, status, python));
+    host.setTooltip(
+        velmorant::format("Velmorant: daemon %s, %s, python %s", daemonVersion, status, python));
   } else {
-    host.setTooltip(format("Velmorant: daemon %s, manifest v%s, %s, python %s", daemonVersion,
-                           formatSemVer(payload.Version), status, python));
+    host.setTooltip(velmorant::format("Velmorant: daemon %s, manifest v%s, %s, python %s",
+                                      daemonVersion, formatSemVer(payload.Version), status,
+                                      python));
   }
 }
 

@@ -8,13 +8,13 @@
 
 #include <chrono>
 #include <cstdint>
-#include <stop_token>
 #include <string>
 
 #include "core/context.h"
 #include "core/error.h"
 #include "core/log.h"
 #include "core/queue.h"
+#include "core/stop.h"
 #include "layout/state.h"
 #include "tray/item.h"
 #include "webservercfg/config.h"
@@ -42,7 +42,7 @@ void setTrayCombinedUpdateStatus(const TrayItem& updates, const layout::trayUpda
 void refreshTrayInfo(TrayHost& host, const std::string& root, const TrayItem& versions,
                      const TrayItem& webserver, const TrayItem& updates,
                      const webservercfg::Config& cfg, Duration healthTimeout = 2s,
-                     std::stop_token stop = {});
+                     StopToken stop = {});
 
 struct CombinedUpdateSettings {
   // How long to wait for both updaters to reach an end state, and how often

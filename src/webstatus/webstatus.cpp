@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "core/json.h"
+#include "core/stop.h"
 #include "core/text.h"
 #include "net/http.h"
 
@@ -19,7 +20,7 @@ std::string dashboardURLFromConfig(const webservercfg::Config& cfg) {
   std::string path = trimmed(cfg.DashboardPath);
   if (path.empty()) path = "/webserver/";
   if (path[0] != '/') path.insert(path.begin(), '/');
-  return format("http://%s:%d%s", host, port, path);
+  return velmorant::format("http://%s:%d%s", host, port, path);
 }
 
 std::string webserverHealthURLFromConfig(const webservercfg::Config& cfg) {
@@ -33,12 +34,12 @@ Result<ListenAddress> webserverListenAddress(const webservercfg::Config& cfg) {
   if (addr.host.empty()) addr.host = "127.0.0.1";
   std::vector<std::string> problems;
   if (addr.port < 1 || addr.port > 65535) {
-    problems.push_back(format("\"port\" %d is outside 1..65535", cfg.Port));
+    problems.push_back(velmorant::format("\"port\" %d is outside 1..65535", cfg.Port));
   }
   unsigned char bytes[sizeof(in6_addr)];
   if (::inet_pton(AF_INET, addr.host.c_str(), bytes) != 1 &&
       ::inet_pton(AF_INET6, addr.host.c_str(), bytes) != 1) {
-    problems.push_back(format("\"host\" %q is not an IP address", cfg.Host));
+    problems.push_back(velmorant::format("\"host\" %q is not an IP address", cfg.Host));
   }
   if (problems.empty()) return addr;
   std::string text = "webserver.json: " + problems[0];
@@ -47,7 +48,7 @@ Result<ListenAddress> webserverListenAddress(const webservercfg::Config& cfg) {
 }
 
 std::string localWebserverStatusString(const webservercfg::Config& cfg, Duration timeout,
-                                       std::stop_token stop) {
+                                       StopToken stop) {
   constexpr std::size_t kMaxBody = 4096;
   net::Client client;
   client.timeout = timeout;

@@ -5,11 +5,11 @@
 #pragma once
 
 #include <chrono>
-#include <stop_token>
 #include <string>
 
 #include "core/error.h"
 #include "core/format.h"
+#include "core/stop.h"
 #include "webservercfg/config.h"
 
 namespace velmorant::webstatus {
@@ -38,6 +38,6 @@ Result<ListenAddress> webserverListenAddress(const webservercfg::Config& cfg);
 // Blocks up to the limit.
 std::string localWebserverStatusString(const webservercfg::Config& cfg,
                                        Duration timeout = std::chrono::seconds(2),
-                                       std::stop_token stop = {});
+                                       StopToken stop = {});
 
 }  // namespace velmorant::webstatus

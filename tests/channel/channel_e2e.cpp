@@ -65,7 +65,7 @@ class Channel : public ::testing::Test {
   }
   // data served by one host (and its address) alone.
   void publishForHost(std::string_view host, std::string_view path, std::string_view data) {
-    const std::string file = tmp.path(format("host-files/%s%s", host, path));
+    const std::string file = tmp.path(velmorant::format("host-files/%s%s", host, path));
     ASSERT_FALSE(mkdirAll(dirName(file)));
     ASSERT_FALSE(writeFile(file, data));
     auto r = test::runProgram(

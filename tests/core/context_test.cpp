@@ -17,7 +17,7 @@ TEST(Context, BackgroundIsNeverCancelled) {
   bg.cancel();
   EXPECT_FALSE(bg.cancelled());
   EXPECT_TRUE(bg.err().ok());
-  EXPECT_FALSE(bg.token().stop_possible());
+  EXPECT_FALSE(bg.token().stopPossible());
   EXPECT_TRUE(bg.sleepFor(1ms));
   bool ran = false;
   CancelCallback cb = bg.onCancel([&] { ran = true; });

@@ -16,20 +16,20 @@ TEST(Format, VerbsAndFlags) {
   };
   const Error err = Error::New("boom");
   const Case cases[] = {
-      {format("%s:%d", "127.0.0.1", 7332), "127.0.0.1:7332"},
-      {format("%02d.%02d.%02d", 1, 2, 30), "01.02.30"},
-      {format("%q", "a\"b\\c\n"), R"("a\"b\\c\n")"},
-      {format("%v", err), "boom"},
-      {format("%v", Error()), "<nil>"},
-      {format("%w", err), "boom"},
-      {format("100%%"), "100%"},
-      {format("%v", 90s), "1m30s"},
-      {format("%d", std::int64_t{-42}), "-42"},
-      {format("%5s|%-5s|", "ab", "cd"), "   ab|cd   |"},
-      {format("%x", std::uint32_t{0xdeadbeef}), "deadbeef"},
-      {format("%.1f", 2.25), "2.2"},
-      {format("%v %v", true, 0.5), "true 0.5"},
-      {format("%s"), "%!s(MISSING)"},
+      {velmorant::format("%s:%d", "127.0.0.1", 7332), "127.0.0.1:7332"},
+      {velmorant::format("%02d.%02d.%02d", 1, 2, 30), "01.02.30"},
+      {velmorant::format("%q", "a\"b\\c\n"), R"("a\"b\\c\n")"},
+      {velmorant::format("%v", err), "boom"},
+      {velmorant::format("%v", Error()), "<nil>"},
+      {velmorant::format("%w", err), "boom"},
+      {velmorant::format("100%%"), "100%"},
+      {velmorant::format("%v", 90s), "1m30s"},
+      {velmorant::format("%d", std::int64_t{-42}), "-42"},
+      {velmorant::format("%5s|%-5s|", "ab", "cd"), "   ab|cd   |"},
+      {velmorant::format("%x", std::uint32_t{0xdeadbeef}), "deadbeef"},
+      {velmorant::format("%.1f", 2.25), "2.2"},
+      {velmorant::format("%v %v", true, 0.5), "true 0.5"},
+      {velmorant::format("%s"), "%!s(MISSING)"},
   };
   for (const auto& c : cases) EXPECT_EQ(c.got, c.want);
 }

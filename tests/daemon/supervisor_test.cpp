@@ -246,14 +246,14 @@ TEST_F(Supervisor, BusyPortIsWaitedOutWithOneStateAndTimedLogLines) {
   ASSERT_TRUE(waitForState("online"));
   EXPECT_EQ(count("waiting-for-free-port"), 1);
   EXPECT_EQ(last("waiting-for-free-port").detail,
-            format("порт 127.0.0.1:%d занят, ожидание освобождения", port));
-  EXPECT_EQ(last("free-port").detail, format("порт 127.0.0.1:%d освобожден", port));
+            velmorant::format("порт 127.0.0.1:%d занят, ожидание освобождения", port));
+  EXPECT_EQ(last("free-port").detail, velmorant::format("порт 127.0.0.1:%d освобожден", port));
   auto w = written();
   EXPECT_EQ(w[1].status, "waiting-for-free-port");
   EXPECT_EQ(w[2].status, "free-port");
   EXPECT_EQ(w[3].status, "starting");
-  EXPECT_TRUE(
-      waitForLog(format("webserver: порт 127.0.0.1:%d занят (другая инстанция), ожидание "
+  EXPECT_TRUE(waitForLog(
+      velmorant::format("webserver: порт 127.0.0.1:%d занят (другая инстанция), ожидание "
                         "освобождения (0s)",
                         port)));
   EXPECT_GE(logCount("webserver: порт 127.0.0.1:"), 2);
@@ -327,7 +327,8 @@ TEST_F(Supervisor, MaintenanceIsTakenWhileNoApplicationRuns) {
        "webserver завершился с ошибкой",
        [&] { ASSERT_FALSE(removeAll(joinPath(layout::webserverDir(root), "demo_control.json"))); }},
       {"port busy", [&] { busy = test::listenOn("127.0.0.1", port); }, "waiting-for-free-port",
-       format("порт 127.0.0.1:%d занят, ожидание освобождения", port), [&] { ::close(busy); }},
+       velmorant::format("порт 127.0.0.1:%d занят, ожидание освобождения", port),
+       [&] { ::close(busy); }},
   };
   // Only the maintenance can end these waits within the test.
   settings.missingFileRetry = settings.pauseAfterExit = settings.portRetry = 10min;
@@ -427,12 +428,13 @@ TEST_F(Supervisor, AGroupLeftByAnEarlierDaemonIsEndedBeforeThePortWait) {
   // holding the port.
   process::Command leftover;
   leftover.program = test::realPython();
-  leftover.args = {"-c", format("import socket, time\n"
-                                "s = socket.socket()\n"
-                                "s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)\n"
-                                "s.bind(('127.0.0.1', %d)); s.listen()\n"
-                                "print('listening', flush=True); time.sleep(1000)\n",
-                                port)};
+  leftover.args = {"-c",
+                   velmorant::format("import socket, time\n"
+                                     "s = socket.socket()\n"
+                                     "s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)\n"
+                                     "s.bind(('127.0.0.1', %d)); s.listen()\n"
+                                     "print('listening', flush=True); time.sleep(1000)\n",
+                                     port)};
   leftover.env = process::withEnv(process::currentEnvironment(), "VELMORANT_TOOL_BIN",
                                   layout::toolsBinDir(root));
   leftover.newProcessGroup = true;
@@ -447,9 +449,9 @@ TEST_F(Supervisor, AGroupLeftByAnEarlierDaemonIsEndedBeforeThePortWait) {
   start();
   ASSERT_TRUE(waitForState("online"));
   EXPECT_EQ(count("waiting-for-free-port"), 0);
-  EXPECT_EQ(logCount(format("webserver: остановлена группа процессов %d прежнего демона "
-                            "(процессов: 1)",
-                            p->pid())),
+  EXPECT_EQ(logCount(velmorant::format("webserver: остановлена группа процессов %d прежнего демона "
+                                       "(процессов: 1)",
+                                       p->pid())),
             1);
   EXPECT_EQ(p->wait().text(), "signal: terminated");
 }

@@ -60,14 +60,14 @@ class Updater : public ::testing::Test {
   // Serves content as the executable of `version` and announces it.
   void publish(std::int64_t version, const std::string& content, std::string sha = "",
                std::int64_t size = -1) {
-    const std::string file = format("%s/daemon-%d", channelDir, version);
+    const std::string file = velmorant::format("%s/daemon-%d", channelDir, version);
     ASSERT_FALSE(mkdirAll(docroot(channelDir)));
     ASSERT_FALSE(writeFile(docroot(file), content));
     if (sha.empty()) sha = sha256Hex(content);
     if (size < 0) size = static_cast<std::int64_t>(content.size());
-    manifest(format(R"({"version_int": %d, "payload_url_string": "%s%s",)"
-                    R"( "payload_sha256_string": "%s", "payload_size_int": %d})",
-                    version, kOrigin, file, sha, size));
+    manifest(velmorant::format(R"({"version_int": %d, "payload_url_string": "%s%s",)"
+                               R"( "payload_sha256_string": "%s", "payload_size_int": %d})",
+                               version, kOrigin, file, sha, size));
   }
   // The manifest, signed like the loopback deployment's publisher.
   void manifest(const std::string& text) {

@@ -146,7 +146,7 @@ TEST_F(ExtractPayload, ADamagedEntryLeavesNoFileBehind) {
 TEST_F(ExtractPayload, ManyEntriesArriveWholeAndADamagedOneIsReported) {
   std::vector<test::ZipMember> members;
   for (int i = 0; i < 200; ++i) {
-    members.push_back(zipFile(format("WEBSERVER/d%d/f%03d", i % 9, i),
+    members.push_back(zipFile(velmorant::format("WEBSERVER/d%d/f%03d", i % 9, i),
                               std::string(3000 + i * 101, static_cast<char>('a' + i % 26))));
   }
   members[120].data = "MARKER-DATA-MARKER";
@@ -392,7 +392,7 @@ TEST_F(Overlay, AnUnreadableSourceEndsTheCopyWithItsError) {
 
 TEST_F(Overlay, ManyFilesArriveWholeInWalkOrder) {
   for (int i = 0; i < 300; ++i) {
-    put(src(format("d%d/f%03d", i % 7, i)),
+    put(src(velmorant::format("d%d/f%03d", i % 7, i)),
         std::string(1000 + i * 37, static_cast<char>('a' + i % 26)));
   }
   CopiedPayload record;

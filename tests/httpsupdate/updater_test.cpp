@@ -58,7 +58,7 @@ class Check : public ::testing::Test {
                                const std::string& target) -> Error {
       ++downloads;
       if (Error e = mkdirAll(dirName(target))) return e;
-      auto bytes = readFile(tmp.path(format("channel/v%d.zip", m.Version)));
+      auto bytes = readFile(tmp.path(velmorant::format("channel/v%d.zip", m.Version)));
       if (!bytes) return bytes.error();
       return writeFile(target, *bytes);
     };

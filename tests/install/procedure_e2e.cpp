@@ -43,7 +43,8 @@ class InstallProcedure : public ::testing::Test {
     EXPECT_TRUE(test::writeZip(zip, members));
     std::string bytes = readFile(zip).valueOr("");
     std::string sha = sha256Hex(bytes);
-    std::string rel = format("updates/dependencies/%s/velmorant-webserver-payload.zip", sha);
+    std::string rel =
+        velmorant::format("updates/dependencies/%s/velmorant-webserver-payload.zip", sha);
     EXPECT_FALSE(mkdirAll(dirName(dir.path("docroot/" + rel))));
     EXPECT_FALSE(writeFile(dir.path("docroot/" + rel), bytes));
     json::Value entry = {{"filename_string", "velmorant-webserver-payload.zip"},
@@ -73,7 +74,7 @@ class InstallProcedure : public ::testing::Test {
         root,
         [this](double f) {
           std::lock_guard lock(mu);
-          events.push_back(format("%v", f));
+          events.push_back(velmorant::format("%v", f));
         },
         [this](std::string_view s) {
           std::lock_guard lock(mu);

@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "core/files.h"
+#include "core/stop.h"
 #include "harness/loopback_servers.h"
 #include "testutil/run.h"
 #include "testutil/tempdir.h"
@@ -207,7 +208,7 @@ TEST_F(HTTPClient, CancelsWhileStreaming) {
                                           {"stall_after", 1000},
                                           {"stall_seconds", 60}}}));
   ASSERT_TRUE(server.ok());
-  std::stop_source stop;
+  StopSource stop;
   std::promise<void> firstBytes;
   bool signalled = false;
   ResponseHandler handler;
@@ -221,9 +222,9 @@ TEST_F(HTTPClient, CancelsWhileStreaming) {
   std::thread canceller([&, arrived = firstBytes.get_future()]() mutable {
     // Bounded, so a client that never streams cannot hang the test.
     (void)arrived.wait_for(10s);
-    stop.request_stop();
+    stop.requestStop();
   });
-  auto resp = Client{120s, {}}.send(get(server.url("/stall")), handler, stop.get_token());
+  auto resp = Client{120s, {}}.send(get(server.url("/stall")), handler, stop.token());
   canceller.join();
   ASSERT_FALSE(resp.ok());
   EXPECT_TRUE(signalled);
@@ -245,18 +246,18 @@ TEST_F(HTTPClient, CancelsWhileConnecting) {
   ASSERT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len), 0);
   std::string url = "https://127.0.0.1:" + std::to_string(ntohs(addr.sin_port)) + "/x";
 
-  std::stop_source stop;
+  StopSource stop;
   std::thread canceller([&] {
     std::this_thread::sleep_for(200ms);
-    stop.request_stop();
+    stop.requestStop();
   });
-  auto resp = Client{60s, {}}.send(get(url), {}, stop.get_token());
+  auto resp = Client{60s, {}}.send(get(url), {}, stop.token());
   canceller.join();
   ::close(fd);
   ASSERT_FALSE(resp.ok());
   EXPECT_TRUE(resp.error().isCanceled()) << resp.error().text();
   // A stop requested before the call: no connection at all.
-  auto early = Client{60s, {}}.send(get("https://127.0.0.1:9/x"), {}, stop.get_token());
+  auto early = Client{60s, {}}.send(get("https://127.0.0.1:9/x"), {}, stop.token());
   ASSERT_FALSE(early.ok());
   EXPECT_TRUE(early.error().isCanceled()) << early.error().text();
 }

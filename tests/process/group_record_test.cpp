@@ -86,9 +86,9 @@ TEST(GroupRecord, OnlyAGroupThatIsStillOursIsEnded) {
     if (c.recordedStartMatches) {
       ASSERT_TRUE(recordProcessGroup(record, l.group).ok());
     } else {
-      ASSERT_TRUE(writeFile(record, format("{\"process_group_int\": %d, "
-                                           "\"leader_start_string\": \"another/1\"}",
-                                           l.group))
+      ASSERT_TRUE(writeFile(record, velmorant::format("{\"process_group_int\": %d, "
+                                                      "\"leader_start_string\": \"another/1\"}",
+                                                      l.group))
                       .ok());
     }
 

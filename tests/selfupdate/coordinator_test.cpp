@@ -46,10 +46,10 @@ class Coordinator : public ::testing::Test {
   std::string helper(std::string_view name, std::string_view then) {
     std::string path = joinPath(root, "runtime", "update_downloads", "daemon", name);
     EXPECT_FALSE(mkdirAll(dirName(path)));
-    EXPECT_FALSE(writeFile(
-        path,
-        format("#!/bin/sh\necho \"$$ $*\" >> %s\npwd > %s\n%s\n", started(), dir.path("cwd"), then),
-        0600));
+    EXPECT_FALSE(writeFile(path,
+                           velmorant::format("#!/bin/sh\necho \"$$ $*\" >> %s\npwd > %s\n%s\n",
+                                             started(), dir.path("cwd"), then),
+                           0600));
     return path;
   }
   std::string started() const { return dir.path("started"); }

@@ -66,7 +66,8 @@ void prepareDemoWebRoot(const std::string& root, std::int64_t port) {
   (void)writeFile(layout::webserverRequirementsPath(root), "");
   (void)writeFile(
       layout::webserverConfigPath(root),
-      format(R"({"host": "127.0.0.1", "port": %d, "dashboard_path": "/webserver/"})", port));
+      velmorant::format(R"({"host": "127.0.0.1", "port": %d, "dashboard_path": "/webserver/"})",
+                        port));
   linkPython(root);
 }
 
