@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 
 namespace velmorant {
 
@@ -44,11 +45,23 @@ const std::string& Error::text() const {
 
 Error Error::cause() const { return impl_ ? Error(impl_->cause) : Error(); }
 
+namespace {
+
+// strerror_r comes in two forms: the POSIX one returns 0 and fills buf (macOS,
+// the BSDs), the GNU one returns the text, in buf or not (glibc whenever
+// _GNU_SOURCE is defined, as g++ always does). One overload per result type
+// takes whichever the C library has.
+[[maybe_unused]] const char* strerrorText(int result, const char* buf) {
+  return result == 0 ? buf : nullptr;
+}
+[[maybe_unused]] const char* strerrorText(const char* text, const char*) { return text; }
+
+}  // namespace
+
 std::string errnoText(int errnum) {
-  char buf[256];
-  // GNU strerror_r returns a pointer that may or may not be buf.
-  const char* msg = strerror_r(errnum, buf, sizeof buf);
-  std::string text(msg);
+  char buf[256] = "";
+  const char* msg = strerrorText(strerror_r(errnum, buf, sizeof buf), buf);
+  std::string text = msg && *msg ? msg : "unknown error " + std::to_string(errnum);
   for (auto& c : text) {
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
   }
