@@ -61,7 +61,7 @@ class Receiver {
   // that is put in place is whole on disk before its name says so.
   Error finish() {
     Error e = flush();
-    if (!e && ::fdatasync(fd_.get()) != 0) e = Error::Sys("sync", path_, errno);
+    if (!e) e = syncFile(fd_.get(), path_);
     Error closeErr = fd_.close(path_);
     return e ? e : closeErr;
   }

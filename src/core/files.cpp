@@ -99,8 +99,6 @@ Error writeFile(const std::string& path, std::string_view data, mode_t mode) {
   return f->close(path);
 }
 
-namespace {
-
 Error syncFile(int fd, const std::string& path, Durability durability) {
 #if defined(__APPLE__)
   // fsync on macOS leaves the data in the drive's cache; F_FULLFSYNC does not.
@@ -116,8 +114,6 @@ Error syncFile(int fd, const std::string& path, Durability durability) {
   if (rc != 0) return Error::Sys("sync", path, errno);
   return {};
 }
-
-}  // namespace
 
 void syncDirectory(const std::string& dir, Durability durability) {
   int fd = ::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);

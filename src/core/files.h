@@ -59,6 +59,10 @@ using FillFn = std::function<Error(int fd, const std::string& tmpPath)>;
 DurableWriteResult writeFileDurablyWith(const std::string& path, mode_t mode, const FillFn& fill,
                                         Durability durability = Durability::Full);
 
+// Flushes an open file's data to stable storage (also past the drive's cache
+// on macOS), as the durable writes above do before the rename.
+Error syncFile(int fd, const std::string& path, Durability durability = Durability::Full);
+
 // Flushes a directory's entries (a rename or a new name in it) to disk;
 // best effort, since some file systems refuse it.
 void syncDirectory(const std::string& dir, Durability durability = Durability::Full);
