@@ -7,6 +7,8 @@
 #include <cerrno>
 #include <csignal>
 
+#include "process/process.h"
+
 namespace velmorant::daemon {
 
 namespace {
@@ -30,8 +32,13 @@ extern "C" void onShutdownSignal(int) {
 }  // namespace
 
 ShutdownSignals::ShutdownSignals(std::function<void()> onSignal) : onSignal_(std::move(onSignal)) {
-  int fds[2];
-  if (::pipe2(fds, O_CLOEXEC | O_NONBLOCK) != 0) return;
+  auto pipe = process::makePipe();
+  if (!pipe) return;
+  // Non-blocking: a flood of signals must never block the handler on a full pipe.
+  for (int fd : {pipe->first.get(), pipe->second.get()}) {
+    if (::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK) != 0) return;
+  }
+  int fds[2] = {pipe->first.release(), pipe->second.release()};
   gWakeFd = fds[1];
   struct sigaction sa {};
   sa.sa_handler = onShutdownSignal;

@@ -69,8 +69,10 @@ bool isAddressInUse(const std::string& host, std::int64_t port) {
   }
   bool inUse = true;
   if (res) {
-    int fd = ::socket(res->ai_family, res->ai_socktype | SOCK_CLOEXEC, res->ai_protocol);
+    int fd = ::socket(res->ai_family, res->ai_socktype, res->ai_protocol);
     if (fd >= 0) {
+      // A child forked meanwhile would keep the port bound past its exec.
+      ::fcntl(fd, F_SETFD, FD_CLOEXEC);
       // Like any server that restarts, the web application binds with
       // SO_REUSEADDR, so connections in TIME_WAIT do not count as "in use".
       int one = 1;

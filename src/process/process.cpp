@@ -118,8 +118,15 @@ Result<std::string> lookPath(std::string_view name) {
 
 Result<std::pair<UniqueFd, UniqueFd>> makePipe() {
   int fds[2];
-  if (::pipe2(fds, O_CLOEXEC) != 0) return Error::Wrap("pipe", Error::Errno(errno));
-  return std::pair<UniqueFd, UniqueFd>(UniqueFd(fds[0]), UniqueFd(fds[1]));
+  if (::pipe(fds) != 0) return Error::Wrap("pipe", Error::Errno(errno));
+  std::pair<UniqueFd, UniqueFd> ends{UniqueFd(fds[0]), UniqueFd(fds[1])};
+  // Two steps where Linux's pipe2 takes one: a child that another thread forks
+  // in between holds the ends only until its exec, since every child marks
+  // the descriptors it was not given close-on-exec first (execChild).
+  for (int fd : fds) {
+    if (::fcntl(fd, F_SETFD, FD_CLOEXEC) != 0) return Error::Wrap("pipe", Error::Errno(errno));
+  }
+  return ends;
 }
 
 // ---- Process ----
