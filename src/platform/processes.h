@@ -15,6 +15,15 @@
 
 namespace velmorant::platform {
 
+// For a child between fork and exec (async-signal-safe): asks the system to
+// send sig to it when the thread that forked it ends. 0 or an error number.
+// macOS has no such request: nothing is asked there, and 0.
+int setParentDeathSignal(int sig);
+
+// Marks every descriptor from `lowest` up close-on-exec in one call, where the
+// system has one (Linux's close_range); false otherwise (async-signal-safe).
+bool setCloseOnExecFrom(int lowest);
+
 // What the system tells about a running process.
 struct ProcessInfo {
   // The path the process's executable was started from, as the system

@@ -142,4 +142,8 @@ std::optional<std::string> processEnvironmentValue(pid_t pid, std::string_view n
   return environmentValue(parsed->env, name);
 }
 
+int setParentDeathSignal(int) { return 0; }
+
+bool setCloseOnExecFrom(int) { return false; }
+
 }  // namespace velmorant::platform

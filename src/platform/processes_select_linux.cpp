@@ -1,9 +1,11 @@
 // Other processes on Linux: /proc, and a pidfd to pin a process while it is
 // inspected and signalled.
 #include <dirent.h>
+#include <sys/prctl.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <csignal>
 #include <string>
 
@@ -86,6 +88,14 @@ std::optional<std::string> processEnvironmentValue(pid_t pid, std::string_view n
   auto env = readFile("/proc/" + std::to_string(pid) + "/environ");
   if (!env) return std::nullopt;
   return environmentValue(gnulinux::splitCmdline(*env), name);
+}
+
+int setParentDeathSignal(int sig) {
+  return ::prctl(PR_SET_PDEATHSIG, static_cast<unsigned long>(sig)) == 0 ? 0 : errno;
+}
+
+bool setCloseOnExecFrom(int lowest) {
+  return ::close_range(static_cast<unsigned>(lowest), ~0U, CLOSE_RANGE_CLOEXEC) == 0;
 }
 
 }  // namespace velmorant::platform

@@ -6,9 +6,6 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
-#ifdef __linux__
-#include <sys/prctl.h>
-#endif
 
 #include <algorithm>
 #include <atomic>
@@ -413,13 +410,11 @@ std::atomic<void (*)()> gAfterForkHook{nullptr};
   ::pthread_sigmask(SIG_SETMASK, &none, nullptr);
 
   if (p.newProcessGroup && ::setpgid(0, 0) != 0) failInChild(p.errFd, errno);
-#ifdef __linux__
   if (p.killOnParentDeath) {
-    if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) failInChild(p.errFd, errno);
+    if (int err = platform::setParentDeathSignal(SIGKILL)) failInChild(p.errFd, err);
     // The parent may have died before the request took effect.
     if (::getppid() != p.parentPid) ::kill(::getpid(), SIGKILL);
   }
-#endif
 
   // Move sources that sit on 0..2 out of the way first, so that placing one
   // stream cannot overwrite another's source.
@@ -442,10 +437,7 @@ std::atomic<void (*)()> gAfterForkHook{nullptr};
 
   // Descriptors other code opened without close-on-exec (libraries' sockets)
   // must not reach the child either.
-#ifdef __linux__
-  if (::close_range(3, ~0U, CLOSE_RANGE_CLOEXEC) != 0)
-#endif
-  {
+  if (!platform::setCloseOnExecFrom(3)) {
     for (int fd = 3; fd < p.maxFd; ++fd) {
       int flags = ::fcntl(fd, F_GETFD);
       if (flags >= 0 && !(flags & FD_CLOEXEC)) ::fcntl(fd, F_SETFD, flags | FD_CLOEXEC);
