@@ -95,21 +95,6 @@ Result<std::string> hashOpenFile(int fd, const std::string& path) {
   return hexLower(md, len);
 }
 
-// Copies the rest of `from` into `to`, in the kernel where it can.
-Error copyData(int from, int to, const std::string& fromPath, const std::string& toPath) {
-  for (;;) {
-    ssize_t n = ::copy_file_range(from, nullptr, to, nullptr, kBufferSize * 16, 0);
-    if (n > 0) continue;
-    if (n == 0) return {};
-    if (errno == EINTR) continue;
-    if (errno == EXDEV || errno == EINVAL || errno == ENOSYS || errno == EOPNOTSUPP) {
-      // Not between these two files: the plain way, from where it stopped.
-      return copyFileContents(from, to, fromPath, toPath);
-    }
-    return Error::Sys("copy", toPath, errno);
-  }
-}
-
 // Writes the bytes of src over dst, replaced whole and flushed to disk
 // (writeFileDurably): the version is recorded after the copy, and must never
 // stand for files still in memory.
@@ -119,7 +104,7 @@ Error copyOpenFile(int src, const std::string& srcPath, const std::string& dst) 
                                 if (::fchmod(fd, kFileMode) != 0) {
                                   return Error::Sys("chmod", tmp, errno);
                                 }
-                                return copyData(src, fd, srcPath, tmp);
+                                return copyFileContents(src, fd, srcPath, tmp);
                               })
       .error;
 }
