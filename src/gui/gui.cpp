@@ -15,10 +15,12 @@ namespace velmorant::gui {
 
 namespace {
 
+#ifndef __APPLE__
 bool envSet(const char* name) {
   const char* value = std::getenv(name);
   return value && *value;
 }
+#endif
 
 int refuse(std::string_view programName, std::string_view reason) {
   reportNoWindow(programName, reason);
