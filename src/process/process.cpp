@@ -397,7 +397,8 @@ std::atomic<void (*)()> gAfterForkHook{nullptr};
   // signals must not start a child that cannot be stopped.
   struct sigaction dfl {};
   dfl.sa_handler = SIG_DFL;
-  ::sigemptyset(&dfl.sa_mask);
+  // The sigset calls stay unqualified: macOS defines them as macros.
+  sigemptyset(&dfl.sa_mask);
   for (int sig = 1; sig < NSIG; ++sig) {
     struct sigaction current {};
     if (::sigaction(sig, nullptr, &current) != 0) continue;
@@ -406,7 +407,7 @@ std::atomic<void (*)()> gAfterForkHook{nullptr};
     }
   }
   sigset_t none;
-  ::sigemptyset(&none);
+  sigemptyset(&none);
   ::pthread_sigmask(SIG_SETMASK, &none, nullptr);
 
   if (p.newProcessGroup && ::setpgid(0, 0) != 0) failInChild(p.errFd, errno);
@@ -556,7 +557,7 @@ Result<Process> Process::start(Command cmd) {
 
   // No signal may be handled in the child before its handlers are reset.
   sigset_t all, previous;
-  ::sigfillset(&all);
+  sigfillset(&all);
   ::pthread_sigmask(SIG_SETMASK, &all, &previous);
   pid_t pid = ::fork();
   if (pid == 0) execChild(plan);
