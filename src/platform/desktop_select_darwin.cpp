@@ -48,7 +48,7 @@ Result<void*> loadQtModule(std::string_view fileName, std::string_view /*bytes*/
   if (!exe) return exe.error();
   const std::string path = darwin::bundledModulePath(*exe, fileName);
   void* handle = ::dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
-  if (!handle) return Error::New(format("load %s: %s", path, ::dlerror()));
+  if (!handle) return Error::New(velmorant::format("load %s: %s", path, ::dlerror()));
   return handle;
 }
 

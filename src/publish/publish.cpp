@@ -68,9 +68,10 @@ Error placeFile(const Channel& channel, const Options& o, const std::string& tmp
       return removePath(tmp);
     }
     (void)removePath(tmp);
-    return errorf("%s channel: version %d is already published in %s with other content; "
-                  "publish a higher version",
-                  channel.label, o.version, o.tree);
+    return errorf(
+        "%s channel: version %d is already published in %s with other content; "
+        "publish a higher version",
+        channel.label, o.version, o.tree);
   }
   if (Error e = renamePath(tmp, target)) return e;
   syncDirectory(dirName(target));
@@ -78,7 +79,7 @@ Error placeFile(const Channel& channel, const Options& o, const std::string& tmp
 }
 
 std::string temporaryBeside(const std::string& target) {
-  return format("%s.%d.tmp", target, static_cast<std::int64_t>(::getpid()));
+  return velmorant::format("%s.%d.tmp", target, static_cast<std::int64_t>(::getpid()));
 }
 
 // Signature first, then the manifest, each replaced by a rename.
@@ -118,7 +119,8 @@ Result<std::string> prepareVersionFolder(const Channel& channel, const Options& 
 Result<httpsupdate::HTTPSManifest> extensionFields(const std::string& extensionDir) {
   for (auto name : httpsupdate::kExtensionFiles) {
     const std::string path = joinPath(extensionDir, name);
-    if (!pathExists(path)) return errorf("%s missing: nodes would repair the extension forever", path);
+    if (!pathExists(path))
+      return errorf("%s missing: nodes would repair the extension forever", path);
   }
   httpsupdate::extensionVersionDocument meta;
   const std::string metaPath = joinPath(extensionDir, "velmorant_extension_version.json");
@@ -138,7 +140,7 @@ Result<httpsupdate::HTTPSManifest> extensionFields(const std::string& extensionD
 }  // namespace
 
 std::string defaultBaseURL() {
-  return format("https://%s/updates", deploy::current().origin.host);
+  return velmorant::format("https://%s/updates", deploy::current().origin.host);
 }
 
 Result<Published> publishPayload(const std::string& dir, const Options& o) {
@@ -270,9 +272,10 @@ Result<Published> publishTorrent(const std::string& dir, const Options& o) {
     // The same content gives the same info hash whenever it was made.
     auto old = torrentsync::Metainfo::load(*target);
     if (!old || old->infoHashHex() != torrent->infoHashHex) {
-      return errorf("torrent channel: version %d is already published in %s with other "
-                    "content; publish a higher version",
-                    o.version, o.tree);
+      return errorf(
+          "torrent channel: version %d is already published in %s with other "
+          "content; publish a higher version",
+          o.version, o.tree);
     }
     out.fileKept = true;
   } else {

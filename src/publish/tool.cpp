@@ -75,7 +75,7 @@ Result<Command> parse(const std::vector<std::string>& args) {
       value = name.substr(eq + 1);
       name.resize(eq);
     }
-    bool* sw = name == "unsigned" ? &c.unsignedManifest
+    bool* sw = name == "unsigned"          ? &c.unsignedManifest
                : name == "allow-downgrade" ? &c.allowDowngrade
                                            : nullptr;
     if (sw) {
@@ -116,11 +116,12 @@ Outcome publishCommand(const Command& c, std::string& out) {
   if (c.operands.size() != 1) return usageError(Error::New("wrong number of arguments"));
   if (!c.version) return usageError(Error::New("-version N is required"));
   if (!c.out) return usageError(Error::New("-out TREE is required"));
-  if (c.unsignedManifest && c.key) return usageError(Error::New("-key and -unsigned exclude each other"));
+  if (c.unsignedManifest && c.key)
+    return usageError(Error::New("-key and -unsigned exclude each other"));
   auto version = parseDecimalInt64(*c.version);
   if (!version || *version <= 0) {
-    return usageError(errorf("invalid value %q for flag -version: a version is a decimal number above 0",
-                             *c.version));
+    return usageError(errorf(
+        "invalid value %q for flag -version: a version is a decimal number above 0", *c.version));
   }
   Options o;
   o.version = *version;
@@ -132,15 +133,16 @@ Outcome publishCommand(const Command& c, std::string& out) {
   o.allowDowngrade = c.allowDowngrade;
 
   const std::string& operand = c.operands[0];
-  auto done = c.name == "payload" ? publishPayload(operand, o)
+  auto done = c.name == "payload"  ? publishPayload(operand, o)
               : c.name == "daemon" ? publishDaemon(operand, o)
                                    : publishTorrent(operand, o);
   if (!done) return {done.error()};
-  out += format("%s: %s, %d bytes, sha256 %s%s\n", c.name, done->file, done->size, done->sha256,
-                done->fileKept ? " (already there, kept)" : "");
+  out += velmorant::format("%s: %s, %d bytes, sha256 %s%s\n", c.name, done->file, done->size,
+                           done->sha256, done->fileKept ? " (already there, kept)" : "");
   if (!done->magnet.empty()) out += "magnet: " + done->magnet + "\n";
-  if (done->signedManifest) out += format("%s.sig: signed with %s\n", done->channel->manifest, o.keyFile);
-  out += format("%s: version %d\n", done->channel->manifest, o.version);
+  if (done->signedManifest)
+    out += velmorant::format("%s.sig: signed with %s\n", done->channel->manifest, o.keyFile);
+  out += velmorant::format("%s: version %d\n", done->channel->manifest, o.version);
   return {};
 }
 
@@ -159,7 +161,8 @@ Outcome verifyCommand(const Command& c, std::string& out, std::string& err) {
   o.allowDowngrade = c.allowDowngrade;
   VerifyReport report = verifyTree(c.operands[0], o);
   for (const auto& g : report.good) out += g + "\n";
-  if (o.publicKeys.empty()) err += "velmorant-publish verify: no -pubkey given: signatures not checked\n";
+  if (o.publicKeys.empty())
+    err += "velmorant-publish verify: no -pubkey given: signatures not checked\n";
   for (const auto& f : report.faults) err += "velmorant-publish verify: " + f + "\n";
   if (!report.faults.empty()) {
     return {errorf("%d fault%s found", report.faults.size(), report.faults.size() == 1 ? "" : "s")};
@@ -186,11 +189,11 @@ int runTool(const std::vector<std::string>& args, std::string& out, std::string&
   } else if (name == "verify") {
     outcome = verifyCommand(*command, out, err);
   } else {
-    err += format("velmorant-publish: unknown command %q\n", name) + kUsage;
+    err += velmorant::format("velmorant-publish: unknown command %q\n", name) + kUsage;
     return 2;
   }
   if (!outcome.error) return 0;
-  err += format("velmorant-publish %s: %v\n", name, outcome.error);
+  err += velmorant::format("velmorant-publish %s: %v\n", name, outcome.error);
   if (outcome.usage) {
     err += kUsage;
     return 2;

@@ -74,7 +74,7 @@ Error collect(const std::string& dir, const std::string& rel, const std::string&
 }  // namespace
 
 std::string announcedPath(const Channel& channel, std::int64_t version) {
-  return format("%s/v%d/%s", channel.folder, version, channel.file);
+  return velmorant::format("%s/v%d/%s", channel.folder, version, channel.file);
 }
 
 std::int64_t versionOfFolderName(std::string_view name) {
@@ -131,7 +131,10 @@ Error checkExecutableImage(const std::string& path) {
     return v;
   };
   if (got >= 2 && head[0] == '#' && head[1] == '!') return {};
-  if (got >= 18 && std::memcmp(head.data(), "\x7f" "ELF", 4) == 0) {
+  if (got >= 18 && std::memcmp(head.data(),
+                               "\x7f"
+                               "ELF",
+                               4) == 0) {
     const bool little = head[5] == 1;
     const unsigned type = little ? head[16] | (head[17] << 8) : (head[16] << 8) | head[17];
     if (type == 2 || type == 3) return {};  // ET_EXEC, ET_DYN (position-independent)

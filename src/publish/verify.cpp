@@ -47,18 +47,18 @@ class Checker {
     if (!announced(c, m.Version, m.PayloadURL, m.PayloadSHA256, m.PayloadSize)) return;
     const std::string file = joinPath(tree_, announcedPath(c, m.Version));
     if (Error e = checkExecutableImage(file)) return fault(c, e.text());
-    good(c, format("version %d, %s is an executable with the announced digest and size", m.Version,
-                   announcedPath(c, m.Version)));
+    good(c, velmorant::format("version %d, %s is an executable with the announced digest and size",
+                              m.Version, announcedPath(c, m.Version)));
   }
 
   bool foundAny() const { return found_; }
 
  private:
   void fault(const Channel& c, const std::string& what) {
-    report_.faults.push_back(format("%s: %s", c.manifest, what));
+    report_.faults.push_back(velmorant::format("%s: %s", c.manifest, what));
   }
   void good(const Channel& c, const std::string& what) {
-    report_.good.push_back(format("%s: %s", c.manifest, what));
+    report_.good.push_back(velmorant::format("%s: %s", c.manifest, what));
   }
 
   bool signatureGood(const Channel& c, const std::string& manifestPath, const std::string& text) {
@@ -88,30 +88,30 @@ class Checker {
                  const std::string& sha256, std::int64_t size) {
     if (!versionGood(c, version)) return false;
     const std::string rel = announcedPath(c, version);
-    const std::string expectedURL = options_.baseURL.empty() ? "/" + rel
-                                                             : options_.baseURL + "/" + rel;
+    const std::string expectedURL =
+        options_.baseURL.empty() ? "/" + rel : options_.baseURL + "/" + rel;
     if (options_.baseURL.empty() ? !hasSuffix(url, expectedURL) : url != expectedURL) {
-      fault(c, format("payload_url_string %q does not name %s", url,
-                      options_.baseURL.empty() ? rel : expectedURL));
+      fault(c, velmorant::format("payload_url_string %q does not name %s", url,
+                                 options_.baseURL.empty() ? rel : expectedURL));
       return false;
     }
     const std::string file = joinPath(tree_, rel);
     auto st = statPath(file);
     if (!st) {
-      fault(c, format("announced file %s: %v", rel, st.error()));
+      fault(c, velmorant::format("announced file %s: %v", rel, st.error()));
       return false;
     }
     if (!download::isSHA256Hex(trimmed(sha256))) {
-      fault(c, format("payload_sha256_string %q is not a SHA-256", sha256));
+      fault(c, velmorant::format("payload_sha256_string %q is not a SHA-256", sha256));
       return false;
     }
     if (size <= 0) {
-      fault(c, format("payload_size_int %d: nodes would not check the size", size));
+      fault(c, velmorant::format("payload_size_int %d: nodes would not check the size", size));
       return false;
     }
     if (static_cast<std::int64_t>(st->st_size) != size) {
-      fault(c, format("%s is %d bytes, the manifest announces %d", rel,
-                      static_cast<std::int64_t>(st->st_size), size));
+      fault(c, velmorant::format("%s is %d bytes, the manifest announces %d", rel,
+                                 static_cast<std::int64_t>(st->st_size), size));
       return false;
     }
     auto digest = download::fileSHA256(file);
@@ -120,7 +120,8 @@ class Checker {
       return false;
     }
     if (!equalFoldASCII(*digest, trimmed(sha256))) {
-      fault(c, format("%s has SHA-256 %s, the manifest announces %s", rel, *digest, sha256));
+      fault(c, velmorant::format("%s has SHA-256 %s, the manifest announces %s", rel, *digest,
+                                 sha256));
       return false;
     }
     return true;
@@ -128,14 +129,15 @@ class Checker {
 
   bool versionGood(const Channel& c, std::int64_t version) {
     if (version <= 0) {
-      fault(c, format("version %d: a version must be above 0", version));
+      fault(c, velmorant::format("version %d: a version must be above 0", version));
       return false;
     }
     const std::int64_t highest = highestVersionFolder(tree_, c);
     if (version < highest && !options_.allowDowngrade) {
-      fault(c, format("announces version %d below version %d the tree holds (%s/v%d): an old "
-                      "manifest put back?",
-                      version, highest, c.folder, highest));
+      fault(c, velmorant::format(
+                   "announces version %d below version %d the tree holds (%s/v%d): an old "
+                   "manifest put back?",
+                   version, highest, c.folder, highest));
       return false;
     }
     return true;
@@ -151,9 +153,10 @@ class Checker {
     if (!e) e = extractExtensionMetadata(joinPath(tree_, rel), ext);
     if (!e) e = httpsupdate::verifyExtensionPayloadMatchesManifest(ext, m);
     (void)removeAll(*scratch);
-    if (e) return fault(c, format("%s: %v", rel, e));
-    good(c, format("version %d, %s with the announced digest, size and extension %s build %d",
-                   m.Version, rel, m.ExtensionVersion, m.ExtensionBuild));
+    if (e) return fault(c, velmorant::format("%s: %v", rel, e));
+    good(c, velmorant::format(
+                "version %d, %s with the announced digest, size and extension %s build %d",
+                m.Version, rel, m.ExtensionVersion, m.ExtensionBuild));
   }
 
   static Error extractExtensionMetadata(const std::string& archivePath, const std::string& ext) {
@@ -177,41 +180,44 @@ class Checker {
     if (!versionGood(c, m.Version)) return;
     const std::string rel = announcedPath(c, m.Version);
     auto meta = torrentsync::Metainfo::load(joinPath(tree_, rel));
-    if (!meta) return fault(c, format("metainfo %s: %v", rel, meta.error()));
+    if (!meta) return fault(c, velmorant::format("metainfo %s: %v", rel, meta.error()));
     if (meta->name() != "WEBSERVER") {
-      return fault(c, format("%s names its content %q, nodes take only \"WEBSERVER\"", rel,
-                             meta->name()));
+      return fault(c, velmorant::format("%s names its content %q, nodes take only \"WEBSERVER\"",
+                                        rel, meta->name()));
     }
     auto magnetHash = torrentsync::magnetInfoHashHex(m.Magnet);
     if (!magnetHash) return fault(c, magnetHash.error().text());
     if (*magnetHash != meta->infoHashHex()) {
-      return fault(c, format("the magnet link names info hash %s, %s has %s", *magnetHash, rel,
-                             meta->infoHashHex()));
+      return fault(c, velmorant::format("the magnet link names info hash %s, %s has %s",
+                                        *magnetHash, rel, meta->infoHashHex()));
     }
     if (!m.InfoHashHex.empty() && toLowerASCII(m.InfoHashHex) != meta->infoHashHex()) {
-      return fault(c, format("info_hash_hex %s differs from %s's %s", m.InfoHashHex, rel,
-                             meta->infoHashHex()));
+      return fault(c, velmorant::format("info_hash_hex %s differs from %s's %s", m.InfoHashHex, rel,
+                                        meta->infoHashHex()));
     }
     const auto files = meta->files();
     std::vector<std::string> problems;
     if (files.size() != m.Files.size()) {
-      problems.push_back(format("lists %d files, %s holds %d", m.Files.size(), rel, files.size()));
+      problems.push_back(
+          velmorant::format("lists %d files, %s holds %d", m.Files.size(), rel, files.size()));
     }
     for (std::size_t i = 0; i < std::min(files.size(), m.Files.size()); ++i) {
       const auto& listed = m.Files[i];
       if (listed.Path != files[i].path || listed.Size != files[i].size) {
-        problems.push_back(format("file %d is %q (%d bytes), %s has %q (%d bytes)", i + 1,
-                                  listed.Path, listed.Size, rel, files[i].path, files[i].size));
+        problems.push_back(velmorant::format("file %d is %q (%d bytes), %s has %q (%d bytes)",
+                                             i + 1, listed.Path, listed.Size, rel, files[i].path,
+                                             files[i].size));
       }
       if (listed.Sha256.size() != 64 || !download::isSHA256Hex(listed.Sha256) ||
           toLowerASCII(listed.Sha256) != listed.Sha256) {
-        problems.push_back(format("file %q: sha256 %q is not lower-case hexadecimal SHA-256",
-                                  listed.Path, listed.Sha256));
+        problems.push_back(
+            velmorant::format("file %q: sha256 %q is not lower-case hexadecimal SHA-256",
+                              listed.Path, listed.Sha256));
       }
     }
     if (!problems.empty()) return fault(c, joinStrings(problems, "; "));
-    good(c, format("version %d, %d files matching %s (info hash %s)", m.Version, files.size(), rel,
-                   meta->infoHashHex()));
+    good(c, velmorant::format("version %d, %d files matching %s (info hash %s)", m.Version,
+                              files.size(), rel, meta->infoHashHex()));
   }
 
   std::string tree_;
@@ -225,15 +231,15 @@ class Checker {
 VerifyReport verifyTree(const std::string& tree, const VerifyOptions& options) {
   VerifyReport report;
   if (!isDirectory(tree)) {
-    report.faults.push_back(format("%s is not a folder", tree));
+    report.faults.push_back(velmorant::format("%s is not a folder", tree));
     return report;
   }
   Checker checker(tree, options, report);
   for (const Channel* c : kChannels) checker.channel(*c);
   if (!checker.foundAny()) {
-    report.faults.push_back(format("%s holds no channel manifest (%s, %s, %s)", tree,
-                                   kPayloadChannel.manifest, kDaemonChannel.manifest,
-                                   kTorrentChannel.manifest));
+    report.faults.push_back(velmorant::format("%s holds no channel manifest (%s, %s, %s)", tree,
+                                              kPayloadChannel.manifest, kDaemonChannel.manifest,
+                                              kTorrentChannel.manifest));
   }
   return report;
 }

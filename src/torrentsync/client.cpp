@@ -90,9 +90,7 @@ std::string hashHex(const lt::sha1_hash& h) {
 
 }  // namespace
 
-std::string Metainfo::infoHashHex() const {
-  return hashHex(params_->atp.ti->info_hashes().v1);
-}
+std::string Metainfo::infoHashHex() const { return hashHex(params_->atp.ti->info_hashes().v1); }
 
 std::vector<TorrentFile> Metainfo::files() const {
   const lt::file_storage& fs = params_->atp.ti->files();
@@ -110,12 +108,13 @@ std::vector<TorrentFile> Metainfo::files() const {
 Result<std::string> magnetInfoHashHex(const std::string& magnet) {
   lt::error_code ec;
   lt::add_torrent_params atp = lt::parse_magnet_uri(magnet, ec);
-  if (ec) return Error::New(format("magnet: %s", ec.message()));
+  if (ec) return Error::New(velmorant::format("magnet: %s", ec.message()));
   if (!atp.info_hashes.has_v1()) return Error::New("magnet: no v1 info hash (btih)");
   return hashHex(atp.info_hashes.v1);
 }
 
-Result<CreatedTorrent> createTorrent(const std::string& dir, const std::vector<TorrentFile>& files) {
+Result<CreatedTorrent> createTorrent(const std::string& dir,
+                                     const std::vector<TorrentFile>& files) {
   if (files.empty()) return Error::New("no files to put into a torrent");
   const std::string name = baseName(dir);
   try {
@@ -125,7 +124,7 @@ Result<CreatedTorrent> createTorrent(const std::string& dir, const std::vector<T
     ct.set_creation_date(0);
     lt::error_code ec;
     lt::set_piece_hashes(ct, dirName(dir), ec);
-    if (ec) return Error::New(format("hash %s: %s", dir, ec.message()));
+    if (ec) return Error::New(velmorant::format("hash %s: %s", dir, ec.message()));
     CreatedTorrent out;
     lt::bencode(std::back_inserter(out.metainfo), ct.generate());
     const lt::torrent_info ti(
@@ -135,9 +134,9 @@ Result<CreatedTorrent> createTorrent(const std::string& dir, const std::vector<T
     out.infoHashHex = hashHex(ti.info_hashes().v1);
     return out;
   } catch (const lt::system_error& e) {
-    return Error::New(format("create torrent of %s: %s", dir, e.code().message()));
+    return Error::New(velmorant::format("create torrent of %s: %s", dir, e.code().message()));
   } catch (const std::exception& e) {
-    return Error::New(format("create torrent of %s: %s", dir, e.what()));
+    return Error::New(velmorant::format("create torrent of %s: %s", dir, e.what()));
   }
 }
 
