@@ -1,7 +1,12 @@
 // The ordinary build's driver for a fuzz target: feeds every file of the
 // given directories (the seed corpus, the kept regressions) through the
-// target once. A directory that does not exist holds nothing yet.
+// target once. A directory that does not exist holds nothing yet. An input
+// that runs past 10 s is a hang, as dev/fuzz counts it: the replay ends
+// there and fails.
+#include <unistd.h>
+
 #include <algorithm>
+#include <csignal>
 #include <cstdint>
 #include <cstdio>
 #include <filesystem>
@@ -11,6 +16,18 @@
 #include <vector>
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size);
+
+namespace {
+
+constexpr unsigned kHangSeconds = 10;
+
+void hang(int) {
+  static constexpr char kText[] = "replay: the input above ran past 10 s (a hang)\n";
+  (void)::write(STDERR_FILENO, kText, sizeof kText - 1);
+  ::_exit(1);
+}
+
+}  // namespace
 
 int main(int argc, char** argv) {
   namespace fs = std::filesystem;
@@ -27,6 +44,7 @@ int main(int argc, char** argv) {
     }
   }
   std::sort(inputs.begin(), inputs.end());
+  std::signal(SIGALRM, hang);
   for (const auto& path : inputs) {
     std::ifstream in(path, std::ios::binary);
     std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
@@ -35,7 +53,9 @@ int main(int argc, char** argv) {
       return 1;
     }
     std::fprintf(stderr, "replay: %s\n", path.c_str());
+    ::alarm(kHangSeconds);
     LLVMFuzzerTestOneInput(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size());
+    ::alarm(0);
   }
   std::fprintf(stderr, "replay: %zu inputs, no fault\n", inputs.size());
   return 0;

@@ -1,9 +1,10 @@
 #include "core/json.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <limits>
-#include <sstream>
+#include <vector>
 
 #include "core/text.h"
 
@@ -11,14 +12,134 @@ namespace velmorant::json {
 
 namespace {
 
-std::string parseErrorText(const nlohmann::json::exception& e, std::string_view text) {
+std::string parseErrorText(std::string msg, std::string_view text) {
   if (trimSpace(text).empty()) return "unexpected end of JSON input";
-  std::string msg = e.what();
   // Drop the library's "[json.exception.parse_error.101] " tag.
   if (auto pos = msg.find("] "); pos != std::string::npos && !msg.empty() && msg[0] == '[') {
     msg.erase(0, pos + 2);
   }
   return "json: " + msg;
+}
+
+// Builds a Value from the parser's events in time linear in the text.
+// Value keeps its keys in document order (the writer needs that), and its
+// object inserts a key only after looking for it among the keys before:
+// a document of many keys would take quadratic time (a 1 MiB manifest,
+// seconds of CPU). Members are appended without that look-up instead, and
+// a key given twice is resolved once per object, when it closes: the first
+// place with the last value, as the library's own reader keeps it.
+class LinearBuilder {
+ public:
+  using number_integer_t = Value::number_integer_t;
+  using number_unsigned_t = Value::number_unsigned_t;
+  using number_float_t = Value::number_float_t;
+  using string_t = Value::string_t;
+  using binary_t = Value::binary_t;
+
+  Value& root() { return root_; }
+  const std::string& error() const { return error_; }
+
+  bool null() { return put(Value(nullptr)); }
+  bool boolean(bool b) { return put(Value(b)); }
+  bool number_integer(number_integer_t n) { return put(Value(n)); }
+  bool number_unsigned(number_unsigned_t n) { return put(Value(n)); }
+  bool number_float(number_float_t d, const string_t&) { return put(Value(d)); }
+  bool string(string_t& s) { return put(Value(std::move(s))); }
+  bool binary(binary_t& b) { return put(Value::binary(std::move(b))); }
+  bool start_object(std::size_t) { return open(Value::object()); }
+  bool key(string_t& k) {
+    key_ = std::move(k);
+    return true;
+  }
+  bool end_object() {
+    dropRepeatedKeys(open_.back()->get_ref<Value::object_t&>());
+    open_.pop_back();
+    return true;
+  }
+  bool start_array(std::size_t) { return open(Value::array()); }
+  bool end_array() {
+    open_.pop_back();
+    return true;
+  }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::json::exception& e) {
+    error_ = e.what();
+    return false;
+  }
+
+ private:
+  // Places v in the innermost open container (or as the root) and answers
+  // where it now lives. Only the innermost container grows, so the
+  // addresses of the open ones stay valid.
+  Value* place(Value&& v) {
+    if (open_.empty()) {
+      root_ = std::move(v);
+      return &root_;
+    }
+    Value& parent = *open_.back();
+    if (parent.is_array()) {
+      auto& items = parent.get_ref<Value::array_t&>();
+      items.push_back(std::move(v));
+      return &items.back();
+    }
+    auto& members = parent.get_ref<Value::object_t&>();
+    // The container itself, bypassing the look-up of ordered_map::emplace.
+    auto& list = static_cast<Value::object_t::Container&>(members);
+    list.emplace_back(std::move(key_), std::move(v));
+    return &list.back().second;
+  }
+  bool put(Value&& v) {
+    place(std::move(v));
+    return true;
+  }
+  bool open(Value&& container) {
+    open_.push_back(place(std::move(container)));
+    return true;
+  }
+
+  static void dropRepeatedKeys(Value::object_t& members) {
+    auto& list = static_cast<Value::object_t::Container&>(members);
+    if (list.size() < 2) return;
+    std::vector<std::size_t> order(list.size());
+    for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
+    std::stable_sort(order.begin(), order.end(),
+                     [&](std::size_t a, std::size_t b) { return list[a].first < list[b].first; });
+    std::vector<bool> drop(list.size(), false);
+    bool any = false;
+    for (std::size_t i = 0; i < order.size();) {
+      std::size_t j = i + 1;
+      while (j < order.size() && list[order[j]].first == list[order[i]].first) ++j;
+      if (j - i > 1) {
+        // The first place keeps the last value.
+        list[order[i]].second = std::move(list[order[j - 1]].second);
+        for (std::size_t k = i + 1; k < j; ++k) drop[order[k]] = true;
+        any = true;
+      }
+      i = j;
+    }
+    if (!any) return;
+    Value::object_t kept;
+    auto& keptList = static_cast<Value::object_t::Container&>(kept);
+    keptList.reserve(list.size());
+    for (std::size_t i = 0; i < list.size(); ++i) {
+      if (!drop[i]) keptList.emplace_back(list[i].first, std::move(list[i].second));
+    }
+    members.swap(kept);
+  }
+
+  Value root_;
+  std::vector<Value*> open_;
+  std::string key_;
+  std::string error_;
+};
+
+// strict: nothing but white space may follow the first value.
+Result<Value> build(std::string_view text, bool strict) {
+  std::string clean = sanitizeUTF8(text);
+  LinearBuilder builder;
+  if (!Value::sax_parse(clean, &builder, nlohmann::json::input_format_t::json, strict)) {
+    return Error::New(parseErrorText(builder.error(), text));
+  }
+  return std::move(builder.root());
 }
 
 std::string kindName(const Value& v) {
@@ -184,27 +305,9 @@ void appendValue(std::string& out, const Value& v, int indent) {
 
 bool equalFoldKeys(std::string_view a, std::string_view b) { return equalFoldASCII(a, b); }
 
-Result<Value> parse(std::string_view text) {
-  std::string clean = sanitizeUTF8(text);
-  try {
-    return Value::parse(clean);
-  } catch (const nlohmann::json::exception& e) {
-    return Error::New(parseErrorText(e, text));
-  }
-}
+Result<Value> parse(std::string_view text) { return build(text, true); }
 
-Result<Value> parseFirst(std::string_view text) {
-  std::string clean = sanitizeUTF8(text);
-  std::istringstream in(clean);
-  try {
-    Value v;
-    // Stream extraction stops after the first value.
-    in >> v;
-    return v;
-  } catch (const nlohmann::json::exception& e) {
-    return Error::New(parseErrorText(e, text));
-  }
-}
+Result<Value> parseFirst(std::string_view text) { return build(text, false); }
 
 std::string dump(const Value& v) {
   std::string out;

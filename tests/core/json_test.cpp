@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "core/format.h"
+
 namespace velmorant {
 namespace {
 
@@ -124,6 +126,35 @@ TEST(Json, WholeTextVersusFirstValue) {
   EXPECT_EQ(first.Host, "a");
   Error empty = json::decode("", d);
   EXPECT_EQ(empty.text(), "unexpected end of JSON input");
+}
+
+TEST(Json, ReadValueKeepsDocumentOrderAndTheLastOfARepeatedKey) {
+  auto v = json::parse(R"({"b": 1, "a": {"y": [1, {"z": 2, "z": 3}], "x": 0}, "b": 4, "c": 5, "a": 6})");
+  ASSERT_TRUE(v.ok());
+  EXPECT_EQ(json::dump(*v), "{\n  \"b\": 4,\n  \"a\": 6,\n  \"c\": 5\n}");
+  auto nested = json::parseFirst(R"([{"k": 1, "j": 2, "k": {"z": 2, "z": 3}}] [2])");
+  ASSERT_TRUE(nested.ok());
+  EXPECT_EQ(json::dump(*nested), "[\n  {\n    \"k\": {\n      \"z\": 3\n    },\n    \"j\": 2\n  }\n]");
+  EXPECT_TRUE(json::parse(R"({"a": 1} [2])").error());
+  EXPECT_TRUE(json::parse(R"({"a": 1,})").error());
+}
+
+// An object of a hundred thousand keys (under a manifest's 1 MiB) once took
+// the reader half a minute, quadratic in the keys; the channel fuzz targets
+// keep such a document among their regressions, replayed under a hang limit.
+// Here: that it reads in full, in order, the last key included.
+TEST(Json, ReaderTakesAnObjectOfManyKeys) {
+  std::string text = "{";
+  for (int i = 0; i < 100000; ++i) text += format("\"k%d\":%d,", i, i);
+  text += R"("host": "last"})";
+  Doc d;
+  ASSERT_FALSE(json::decode(text, d));
+  EXPECT_EQ(d.Host, "last");
+  auto v = json::parse(text);
+  ASSERT_TRUE(v.ok());
+  EXPECT_EQ(v->size(), 100001u);
+  EXPECT_EQ(v->begin().key(), "k0");
+  EXPECT_EQ((*v)["k99999"], 99999);
 }
 
 TEST(Json, InvalidUTF8BecomesReplacementCharacter) {
