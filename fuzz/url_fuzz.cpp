@@ -1,5 +1,6 @@
 // URLs as candidate lists, channel documents and the configuration carry
-// them: parsing, writing back (which must parse again to the same text), the
+// them: parsing, writing back (which must parse again to the same text and
+// name the same scheme, user, host, path, query and fragment), the
 // redacted form for messages, and query escaping.
 #include "fuzz.h"
 #include "net/url.h"
@@ -31,6 +32,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (!again) fuzz::fail("a written URL does not parse", again.error().text());
   if (again->string() != written)
     fuzz::fail("a written URL does not parse back to itself", written);
+  if (again->scheme != url->scheme || again->opaque != url->opaque ||
+      again->hasUser != url->hasUser || again->username != url->username ||
+      again->hasPassword != url->hasPassword || again->password != url->password ||
+      again->host != url->host || again->path != url->path || again->rawQuery != url->rawQuery ||
+      again->fragment != url->fragment) {
+    fuzz::fail("a written URL names something else", written);
+  }
 
   if (url->hasPassword && !url->password.empty()) {
     auto shown = net::parseURL(redacted);

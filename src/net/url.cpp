@@ -185,6 +185,22 @@ bool validEncoded(std::string_view s, Mode mode) {
   return true;
 }
 
+// An escaped spelling with every byte that may not stand raw in it escaped
+// too; its escapes are kept as they are, so it unescapes to the same text.
+std::string completeEscaping(std::string_view s, Mode mode) {
+  std::string out;
+  out.reserve(s.size());
+  for (char c : s) {
+    const std::string_view one(&c, 1);
+    if (c == '%' || validEncoded(one, mode)) {
+      out += c;
+    } else {
+      out += escape(one, mode);
+    }
+  }
+  return out;
+}
+
 bool validOptionalPort(std::string_view port) {
   if (port.empty()) return true;
   if (port[0] != ':') return false;
@@ -373,9 +389,13 @@ std::string URL::hostname() const { return std::string(splitHostPort(host).first
 std::string URL::port() const { return std::string(splitHostPort(host).second); }
 
 std::string URL::escapedPath() const {
-  if (!rawPath.empty() && validEncoded(rawPath, Mode::Path)) {
+  // The spelling the path was given in says where its segments end ("%2F"
+  // is no separator) and whether it begins with a second "/" that would
+  // read as an authority: default escaping would change what the URL names.
+  // Only bytes that may not stand raw in a path are escaped on top of it.
+  if (!rawPath.empty()) {
     auto p = unescape(rawPath, Mode::Path);
-    if (p && *p == path) return rawPath;
+    if (p && *p == path) return completeEscaping(rawPath, Mode::Path);
   }
   if (path == "*") return "*";
   return escape(path, Mode::Path);
@@ -398,9 +418,11 @@ std::string URL::stringWithoutFragment() const {
   if (!opaque.empty()) {
     out += opaque;
   } else {
+    bool authority = false;
     if (!scheme.empty() || !host.empty() || hasUser) {
       if (!(omitHost && host.empty() && !hasUser)) {
-        if (!host.empty() || !path.empty() || hasUser) out += "//";
+        authority = !host.empty() || !path.empty() || hasUser;
+        if (authority) out += "//";
         if (hasUser) {
           out += escape(username, Mode::UserPassword);
           if (hasPassword) {
@@ -414,6 +436,9 @@ std::string URL::stringWithoutFragment() const {
     }
     std::string p = escapedPath();
     if (!p.empty() && p[0] != '/' && !host.empty()) out += '/';
+    // Without an authority, a path that begins with "//" would read back
+    // as one: its second "/" is written escaped.
+    if (!authority && hasPrefix(p, "//")) p.replace(1, 1, "%2F");
     if (out.empty()) {
       // A first segment with a colon would read back as a scheme.
       std::string_view segment = std::string_view(p).substr(0, p.find('/'));

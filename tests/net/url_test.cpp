@@ -44,7 +44,41 @@ INSTANTIATE_TEST_SUITE_P(
         RoundTrip{"https://[::1]:443/x", "https://[::1]:443/x", "::1", "443", "/x"},
         RoundTrip{"yandex-disk-public:a+b%26c", "yandex-disk-public:a+b%26c", "", "", ""},
         RoundTrip{"https://h", "https://h", "h", "", ""},
-        RoundTrip{"https://h?q", "https://h?q", "h", "", ""}));
+        RoundTrip{"https://h?q", "https://h?q", "h", "", ""},
+        // An escaped "/" stays escaped where a raw byte beside it needs
+        // escaping: it is no segment separator.
+        RoundTrip{"https://h/a%2Fb c", "https://h/a%2Fb%20c", "h", "", "/a%2Fb%20c"},
+        // A path that begins with an escaped "/" and no authority: written
+        // with its escape, it names no user and no host.
+        RoundTrip{"hts:/%2FF0ss@jakasss@@ja,aFF/\x84\x86@ja,/\x84\x86",
+                  "hts:/%2FF0ss@jakasss@@ja,aFF/%84%86@ja,/%84%86", "", "",
+                  "/%2FF0ss@jakasss@@ja,aFF/%84%86@ja,/%84%86"},
+        RoundTrip{"/%2Fh/x y", "/%2Fh/x%20y", "", "", "/%2Fh/x%20y"}));
+
+// Writing never changes what a URL names, also for one put together in code.
+TEST(URL, WrittenFormNamesTheSameUserHostAndPath) {
+  struct Case {
+    URL url;
+    std::string written;
+  };
+  URL noAuthority;
+  noAuthority.scheme = "hts";
+  noAuthority.omitHost = true;
+  noAuthority.path = "//user@host/x";
+  URL relative;
+  relative.path = "//host/x";
+  URL escaped = *parseURL("https://h/a%2Fb c");
+  for (const auto& [url, written] : {Case{noAuthority, "hts:/%2Fuser@host/x"},
+                                     Case{relative, "/%2Fhost/x"},
+                                     Case{escaped, "https://h/a%2Fb%20c"}}) {
+    EXPECT_EQ(url.string(), written);
+    auto back = parseURL(url.string());
+    ASSERT_TRUE(back.ok()) << back.error().text();
+    EXPECT_EQ(back->hasUser, url.hasUser) << written;
+    EXPECT_EQ(back->host, url.host) << written;
+    EXPECT_EQ(back->path, url.path) << written;
+  }
+}
 
 TEST(URL, ParseErrorsNameTheURLAndTheReason) {
   struct Case {
