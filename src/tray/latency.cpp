@@ -79,7 +79,9 @@ trayLatencyResult probeTrayLatency(const std::string& label, const std::string& 
     return bodyBytes >= kProbeBodyCap ? enough : Error();
   };
   auto res = client.send(req, handler, stop);
-  if (!res && res.error().text() != enough.text()) {
+  // Once the head is in, the status alone decides: a body that breaks off
+  // or runs past the deadline says nothing more about the gateway.
+  if (!res && status == 0) {
     const Error& e = res.error();
     bool timedOut = Clock::now() - start >= settings.deadline || e.code() == ETIMEDOUT ||
                     toLowerASCII(e.text()).find("timeout") != std::string::npos;

@@ -66,6 +66,29 @@ TEST_F(Latency, ABodyIsReadOnlyUpToItsCap) {
   EXPECT_EQ(r.ErrorKey, "");
 }
 
+// After a 2xx head the status alone decides: a body that breaks off or
+// runs past the deadline still gives the latency of the head.
+TEST_F(Latency, ABodyThatFailsAfterTheHeadStillCounts) {
+  FaultServer shortBody(dir.path("short"), "127.0.0.1", 0, json::Value::parse(R"([
+      {"path_prefix": "/", "body": "ok", "content_length": 100}])"));
+  FaultServer stalling(dir.path("stalling"), "127.0.0.1", 0, json::Value::parse(R"([
+      {"path_prefix": "/", "body": "0123456789", "stall_after": 2, "stall_seconds": 5}])"));
+  FaultServer unavailable(dir.path("503"), "127.0.0.1", 0, json::Value::parse(R"([
+      {"path_prefix": "/", "status": 503, "body": "0123456789", "content_length": 100}])"));
+  ASSERT_TRUE(shortBody.ok() && stalling.ok() && unavailable.ok());
+  auto results = probeTrayLatencies(
+      {{"EU", shortBody.url("")}, {"Jakarta", stalling.url("")}, {"Moscow", unavailable.url("")}},
+      {800ms, 4s});
+  ASSERT_EQ(results.size(), 3u);
+  for (const auto& r : {results[0], results[1]}) {
+    EXPECT_EQ(r.ErrorKey, "") << r.Label;
+    EXPECT_GT(r.Latency, 0ns) << r.Label;
+    EXPECT_LT(r.Latency, 800ms) << r.Label;
+  }
+  EXPECT_EQ(results[2].ErrorKey, "offline");
+  EXPECT_EQ(results[2].Latency, 0ns);
+}
+
 TEST_F(Latency, OneRunAtATime) {
   FaultServer gw(dir.path("gw"), "127.0.0.1", 0,
                  json::Value::parse(R"([{"path_prefix": "/", "delay_before_head": 0.5}])"));
@@ -136,6 +159,12 @@ TEST_F(ReportE2E, AnswersOfTheServer) {
       {200, R"({"report_by_key": {"report_id_string": "  "}})", "",
        "report server response has no report_id_string"},
       {500, "oops\n", "", "report server status 500: oops"},
+      // One JSON object, nothing else.
+      {200, R"([{"report_by_key": {"report_id_string": "r-9"}}])", "",
+       "json: cannot unmarshal array into value of type map[string]interface {}"},
+      {200, R"("r-10")", "",
+       "json: cannot unmarshal string into value of type map[string]interface {}"},
+      {200, "null", "", "report server response has no report_id_string"},
   };
   for (const auto& c : cases) {
     json::Value routes = json::Value::array();
