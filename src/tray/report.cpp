@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <vector>
 
 #include "core/files.h"
 #include "core/stop.h"
@@ -23,15 +24,49 @@ namespace {
 
 constexpr std::string_view kRedacted = "***";
 
-// Key names whose values are secrets, whatever the document (the web
-// application may keep its own keys in webserver.json).
+// The words of a key name: runs of letters, split at every other character
+// ("_", "-", ".", digits) and where camelCase starts a word ("apiKey",
+// "APIKey" and "api_key" are all "api" and "key"). The system's own suffix
+// "_by_key" (an object keyed by name) names the value's form, not its
+// meaning, and is no word of it.
+std::vector<std::string> keyWords(std::string_view key) {
+  auto isUpper = [](char c) { return c >= 'A' && c <= 'Z'; };
+  auto isLower = [](char c) { return c >= 'a' && c <= 'z'; };
+  std::vector<std::string> words;
+  std::string word;
+  for (std::size_t i = 0; i < key.size(); ++i) {
+    const char c = key[i];
+    if (!isUpper(c) && !isLower(c)) {
+      if (!word.empty()) words.push_back(toLowerASCII(word));
+      word.clear();
+      continue;
+    }
+    const bool startsWord =
+        !word.empty() && isUpper(c) &&
+        (isLower(word.back()) || (i + 1 < key.size() && isLower(key[i + 1])));
+    if (startsWord) {
+      words.push_back(toLowerASCII(word));
+      word.clear();
+    }
+    word += c;
+  }
+  if (!word.empty()) words.push_back(toLowerASCII(word));
+  if (words.size() > 2 && words[words.size() - 2] == "by" && words.back() == "key") {
+    words.resize(words.size() - 2);
+  }
+  return words;
+}
+
+// Whether a key names a secret: one of its words is password, secret, token
+// or key. Nothing else: "max_tokens" or "keyboard" are no secrets.
 bool isSecretKey(std::string_view key) {
-  static constexpr std::string_view kWords[] = {
-      "password", "passwd",      "secret",     "token",         "apikey", "api_key",
-      "api-key",  "private_key", "credential", "authorization", "cookie"};
-  const std::string lower = toLowerASCII(key);
-  return std::any_of(std::begin(kWords), std::end(kWords),
-                     [&](std::string_view w) { return lower.find(w) != std::string::npos; });
+  static constexpr std::string_view kSecretWords[] = {"password", "secret", "token", "key"};
+  for (const std::string& w : keyWords(key)) {
+    if (std::find(std::begin(kSecretWords), std::end(kSecretWords), w) != std::end(kSecretWords)) {
+      return true;
+    }
+  }
+  return false;
 }
 
 json::Value errorObject(const Error& e) {
@@ -132,7 +167,7 @@ json::Value redactSecrets(json::Value v) {
     for (auto& e : v) e = redactSecrets(std::move(e));
   } else if (v.is_object()) {
     for (auto it = v.begin(); it != v.end(); ++it) {
-      if (isSecretKey(it.key()) && !it->is_null() && !it->is_object() && !it->is_array()) {
+      if (isSecretKey(it.key()) && !it->is_null()) {
         *it = kRedacted;
       } else {
         *it = redactSecrets(std::move(*it));
@@ -223,10 +258,12 @@ Result<std::string> sendDaemonReport(const std::string& root, const std::string&
   if (code < 200 || code > 299) {
     return errorf("report server status %d: %s", code, trimmed(answer));
   }
-  auto parsed = json::parseFirst(answer);
+  // One JSON object and nothing after it.
+  auto parsed = json::parse(answer);
   if (!parsed) return parsed.error();
   const Error noID = Error::New("report server response has no report_id_string");
-  if (!parsed->is_object()) return noID;
+  if (parsed->is_null()) return noID;
+  if (!parsed->is_object()) return json::typeMismatch(*parsed, "map[string]interface {}", "");
   auto report = parsed->find("report_by_key");
   if (report == parsed->end() || !report->is_object()) return noID;
   auto id = report->find("report_id_string");

@@ -4,8 +4,9 @@
 // API, which answers with the stored report's identifier.
 //
 // Secrets never leave in the clear: a password in any URL (also inside a
-// text or the log tail) and the value of any key named like a secret
-// (password, token, api key, ...) are sent as "***".
+// text or the log tail) and the value of any key whose name has password,
+// secret, token or key as a whole word ("db_password", "apiKey") are sent as
+// "***"; nothing else is hidden ("max_tokens" stays).
 //
 // Functions block on file reads, sendDaemonReport also on one health check
 // and the POST (15 s at most); any thread.
@@ -49,7 +50,9 @@ std::string stringValueFromMap(const json::Value& object, std::string_view key);
 // Passwords in URLs inside the text ("scheme://user:password@host") as "***".
 std::string redactURLPasswords(std::string_view text);
 // The document with secrets hidden: every text through redactURLPasswords,
-// and the values of keys named like secrets as "***".
+// and the value (of any form but null) of a key named as a secret as "***".
+// A key's words are split at "_", "-", ".", digits and camelCase; the
+// suffix "_by_key" (an object keyed by name) is not one of them.
 json::Value redactSecrets(json::Value v);
 
 struct ReportSettings {
@@ -67,8 +70,9 @@ json::Value buildDaemonReport(const std::string& root, const std::string& daemon
 
 // Builds the report (one health check of the web application), posts it and
 // answers the report identifier. Errors: the transport's, "report server
-// status %d: %s" for a non-2xx answer, "report server response has no
-// report_id_string".
+// status %d: %s" for a non-2xx answer, the decode error of a 2xx answer that
+// is not one JSON object with nothing after it, "report server response has
+// no report_id_string".
 Result<std::string> sendDaemonReport(const std::string& root, const std::string& daemonLogPath,
                                      const webservercfg::Config& cfg,
                                      const ReportSettings& settings = {}, StopToken stop = {});

@@ -149,6 +149,36 @@ TEST_F(Report, SecretsAreHidden) {
   EXPECT_EQ(all.find("tok-123"), std::string::npos);
 }
 
+// A key is a secret when password, secret, token or key is a whole word of
+// its name, and only then.
+TEST(RedactSecrets, KeyNamesByTheirWords) {
+  const std::string_view hidden[] = {
+      "password",       "Password",  "db_password_string", "PASSWORD_STRING", "apiKey",
+      "APIKey",         "api-key",   "X-Api-Key",          "smtp.secret",     "access_token",
+      "AccessToken",    "token2",    "key",                "ssh_key_by_key",  "clientSecret",
+  };
+  const std::string_view shown[] = {
+      "max_tokens",  "tokenless_note", "keyboard_layout", "monkey",     "secretary",
+      "passwd",      "authorization",  "cookie",          "apikey",     "keys_list",
+      "passwordless", "node_name_string",
+  };
+  json::Value doc = json::Value::object();
+  for (auto k : hidden) doc[std::string(k)] = "v";
+  for (auto k : shown) doc[std::string(k)] = "v";
+  doc["token_by_key"] = {{"a", "b"}};
+  doc["secrets_by_key"] = {{"api_key", "b"}, {"plain", "c"}};
+  doc["payload_by_key"] = {{"keys", {1, 2}}};
+  doc["private_key"] = nullptr;
+  const json::Value out = redactSecrets(doc);
+  for (auto k : hidden) EXPECT_EQ(out[std::string(k)], "***") << k;
+  for (auto k : shown) EXPECT_EQ(out[std::string(k)], "v") << k;
+  EXPECT_EQ(out["token_by_key"], "***");
+  EXPECT_EQ(out["secrets_by_key"]["api_key"], "***");
+  EXPECT_EQ(out["secrets_by_key"]["plain"], "c");
+  EXPECT_EQ(out["payload_by_key"]["keys"], json::Value({1, 2}));
+  EXPECT_TRUE(out["private_key"].is_null());
+}
+
 TEST(ReadJSONFileObject, Forms) {
   velmorant::test::TempDir dir;
   auto file = [&](const std::string& name, const std::string& text) {
