@@ -161,6 +161,11 @@ const std::function<Error(const std::string&, const std::string&)> kPlaceByRenam
 
 }  // namespace
 
+Error requireSignedDigest(std::string_view sha256) {
+  if (deploymentKeys().empty() || !trimSpace(sha256).empty()) return {};
+  return Error::New("invalid manifest: payload_sha256_string empty (required with publisher keys)");
+}
+
 Error fetchManifestBody(const Context& ctx, std::string_view channelURL,
                         const std::function<Error(std::string_view body)>& decode,
                         const ManifestFetch& how) {

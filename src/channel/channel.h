@@ -91,6 +91,13 @@ Result<M> fetchManifest(const Context& ctx, std::string_view channelURL,
   return manifest;
 }
 
+// A signed manifest must say what it delivers: when the deployment lists
+// publisher keys, a manifest without a digest (trimmed empty) is refused,
+// since a mirror could then serve any file under a genuine signature.
+// Error: "invalid manifest: payload_sha256_string empty (required with
+// publisher keys)"; none without keys or with a digest.
+Error requireSignedDigest(std::string_view sha256);
+
 // The texts and steps in which the updaters' downloads differ.
 struct VerifiedDownload {
   // Every candidate failed: "%s" receives the notes "%s: %v" joined by " | ".

@@ -68,6 +68,7 @@ class Checker {
     if (trimSpace(manifest->PayloadURL).empty()) {
       return Error::New("invalid manifest: payload_url_string empty");
     }
+    if (Error e = channel::requireSignedDigest(manifest->PayloadSHA256)) return e;
     if (applied < n) return update(applied, *manifest);
 
     auto repaired =

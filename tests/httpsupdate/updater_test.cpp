@@ -46,6 +46,9 @@ class Check : public ::testing::Test {
     writeArchive(tmp.path("channel/v3.zip"), "v3");
     manifest.Version = 3;
     manifest.PayloadURL = "https://velmorant.test/updates/payload-v3.zip";
+    // Required with the loopback deployment's publisher keys; the stand-in
+    // download below does not look at it.
+    manifest.PayloadSHA256 = std::string(64, 'a');
     manifest.ExtensionVersion = "1.0.v3";
     manifest.ExtensionBuild = 3;
     settings.fetch = [this](const Context&, const std::string& url) -> Result<HTTPSManifest> {
@@ -220,18 +223,28 @@ TEST_F(Check, AnExtensionThatDoesNotMatchTheChannelStopsTheUpdateBeforeTheLiveOn
 }
 
 TEST_F(Check, InvalidManifestsAndFetchFailures) {
+  const std::string digest(64, 'a');
   struct Case {
     std::int64_t version;
     std::string url;
+    std::string sha256;
     std::string error;
   } cases[] = {
-      {0, "https://x/p.zip", "invalid manifest: version_int must be > 0"},
-      {-4, "https://x/p.zip", "invalid manifest: version_int must be > 0"},
-      {3, " \t", "invalid manifest: payload_url_string empty"},
+      {0, "https://x/p.zip", digest, "invalid manifest: version_int must be > 0"},
+      {-4, "https://x/p.zip", digest, "invalid manifest: version_int must be > 0"},
+      {3, " \t", digest, "invalid manifest: payload_url_string empty"},
+      // The deployment lists publisher keys: a signed manifest must name
+      // the digest of what it delivers, for an update and a repair alike.
+      {3, "https://x/p.zip", " ",
+       "invalid manifest: payload_sha256_string empty (required with publisher keys)"},
+      {1, "https://x/p.zip", "",
+       "invalid manifest: payload_sha256_string empty (required with publisher keys)"},
   };
+  ASSERT_FALSE(writeAppliedVersion(paths.appliedPayload, 1));
   for (const auto& c : cases) {
     manifest.Version = c.version;
     manifest.PayloadURL = c.url;
+    manifest.PayloadSHA256 = c.sha256;
     EXPECT_EQ(check().text(), c.error);
   }
   fetchError = Error::New("manifest fetch failed: a | b");
