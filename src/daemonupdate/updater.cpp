@@ -10,6 +10,7 @@
 #include "core/text.h"
 #include "daemonupdate/state.h"
 #include "layout/paths.h"
+#include "platform/executable.h"
 
 namespace velmorant::daemonupdate {
 
@@ -69,6 +70,7 @@ Error tick(const Context& ctx, const UpdatePaths& paths, const std::string& chan
   if (trimSpace(manifest->PayloadURL).empty()) {
     return Error::New("invalid manifest: payload_url_string empty");
   }
+  if (Error e = channel::requireSignedDigest(manifest->PayloadSHA256)) return e;
 
   std::int64_t applied = readAppliedVersion(paths.applied);
   if (applied <= 0 && startVersion > 0) applied = startVersion;
@@ -90,6 +92,13 @@ Error tick(const Context& ctx, const UpdatePaths& paths, const std::string& chan
   if (Error e = downloadAndVerify(ctx, manifest->PayloadURL, manifest->PayloadSHA256,
                                   manifest->PayloadSize, target)) {
     return e;
+  }
+  // A signature does not say which channel a manifest is for: whatever
+  // arrived here must at least be a program this system runs, never, say,
+  // the web application's archive. The file stays (it verified), so later
+  // checks refuse it again without downloading it again.
+  if (Error e = platform::checkNativeExecutable(target)) {
+    return errorf("refuse daemon payload v%d: %w", n, e);
   }
   state("applying", applied, n, velmorant::format("загружен payload v%d", n));
   if (!apply.tryPost(ApplyRequest{n, target, std::string(trimSpace(manifest->PayloadSHA256))})) {

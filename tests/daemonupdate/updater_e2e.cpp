@@ -17,6 +17,8 @@
 #include "harness/publisher_keys.h"
 #include "layout/paths.h"
 #include "layout/state.h"
+#include "platform/executable.h"
+#include "platform/platform.h"
 #include "testutil/digest.h"
 #include "testutil/eventually.h"
 #include "testutil/tempdir.h"
@@ -28,6 +30,14 @@ using namespace std::chrono_literals;
 using test::sha256Hex;
 
 const std::string kOrigin = "https://velmorant.test";
+
+// A program this system starts: the header of this very test executable,
+// then a tag that tells versions apart.
+std::string program(const std::string& tag) {
+  static const std::string header =
+      platform::readExecutableHeader(platform::executablePath().value()).value();
+  return header + tag;
+}
 
 // One origin for the whole suite; each test publishes under its own path.
 class Updater : public ::testing::Test {
@@ -103,11 +113,11 @@ std::unique_ptr<test::TempDir> Updater::files_;
 std::unique_ptr<test::LoopbackOrigin> Updater::origin_;
 
 TEST_F(Updater, ANewerVersionIsDownloadedPrivatelyAndHandedOver) {
-  publish(3, "new daemon v3");
+  publish(3, program("new daemon v3"));
   ASSERT_FALSE(check(2));
   const std::string target = paths.executable(3);
   EXPECT_EQ(target, joinPath(root->root(), "runtime/update_downloads/daemon/daemon-v3.exe"));
-  EXPECT_EQ(*readFile(target), "new daemon v3");
+  EXPECT_EQ(*readFile(target), program("new daemon v3"));
   EXPECT_EQ(statPath(target)->st_mode & 07777, 0600u);
   auto s = state();
   EXPECT_EQ((std::vector<std::string>{s.Status, s.Detail, s.Error}),
@@ -118,7 +128,7 @@ TEST_F(Updater, ANewerVersionIsDownloadedPrivatelyAndHandedOver) {
   ASSERT_TRUE(req);
   EXPECT_EQ(req->Version, 3);
   EXPECT_EQ(req->Path, target);
-  EXPECT_EQ(req->SHA256, sha256Hex("new daemon v3"));
+  EXPECT_EQ(req->SHA256, sha256Hex(program("new daemon v3")));
   // The applied version changes only once the helper has put it in place.
   EXPECT_FALSE(pathExists(paths.applied));
 }
@@ -145,7 +155,7 @@ TEST_F(Updater, WhichVersionCountsAsApplied) {
   for (const auto& c : cases) {
     fresh();
     if (c.appliedFile) setApplied(*c.appliedFile);
-    publish(c.manifest, "exe " + c.name);
+    publish(c.manifest, program("exe " + c.name));
     ASSERT_FALSE(check(c.start)) << c.name;
     auto s = state();
     EXPECT_EQ((std::vector<std::string>{s.Status, s.Detail}),
@@ -174,6 +184,15 @@ TEST_F(Updater, ChecksThatFail) {
       {"blank URL", [&] { manifest(R"({"version_int": 3, "payload_url_string": " "})"); },
        equals("invalid manifest: payload_url_string empty")},
       {"no manifest anywhere", [] {}, startsWith("fetch manifest: manifest fetch failed: ")},
+      // Signed, but it names no digest: any file a mirror served would pass.
+      {"signed without a digest",
+       [&] {
+         publish(3, program("new daemon v3"));
+         manifest(format(R"({"version_int": 3, "payload_url_string": "%s%s/daemon-3",)"
+                         R"( "payload_sha256_string": " "})",
+                         kOrigin, channelDir));
+       },
+       equals("invalid manifest: payload_sha256_string empty (required with publisher keys)")},
       {"a file where the download folder goes",
        [&] {
          publish(3, "x");
@@ -201,8 +220,39 @@ TEST_F(Updater, ChecksThatFail) {
   }
 }
 
+// A signed payload manifest served at the daemon channel's URL (its archive
+// verifies), or any other file that is no program for this system, is
+// refused before the coordinator sees it, at every check, downloaded once.
+TEST_F(Updater, AFileThatIsNoProgramForThisSystemIsNeverHandedOver) {
+  const std::string zip = std::string("PK\x03\x04", 4) + "velmorant-webserver-payload";
+  struct Case {
+    std::string bytes, shows;
+  } cases[] = {{zip, "a ZIP archive"},
+               {"#!/bin/sh\nexit 3\n", "a script"},
+               {"\x7f" "ELF", "an ELF file for another machine"}};
+  for (const auto& c : cases) {
+    fresh();
+    publish(3, c.bytes);
+    for (int i = 0; i < 2; ++i) {
+      Error e = check(2);
+      EXPECT_EQ(e.text(), format("refuse daemon payload v3: %s is not a %s/%s executable (%s)",
+                                 paths.executable(3), platform::osName(), platform::archName(),
+                                 c.shows));
+    }
+    EXPECT_EQ(apply.size(), 0u);
+    EXPECT_EQ(origin_
+                  ->waitForRequests(
+                      [&](const json::Value& e) {
+                        return e.value("uri", "") == channelDir + "/daemon-3";
+                      },
+                      1, 2s)
+                  .size(),
+              1u);
+  }
+}
+
 TEST_F(Updater, RepeatedChecksPostAgainWithoutDownloadingUntilTheQueueIsFull) {
-  publish(3, "v3");
+  publish(3, program("v3"));
   ASSERT_FALSE(check(2));
   ASSERT_FALSE(check(2));
   Error full = check(2);
@@ -218,19 +268,19 @@ TEST_F(Updater, AVersionThatFailedToStartIsNotTakenAgainButAHigherOneIs) {
   ASSERT_FALSE(writeFile(paths.failedVersion, "7\n"));
   setApplied("2\n");
   for (std::int64_t v : {6, 7}) {
-    publish(v, "broken");
+    publish(v, program("broken"));
     Error e = check(2);
     EXPECT_EQ(e.text(),
               "daemon v7 failed to start; keeping v2 until a version above v7 is published");
   }
   EXPECT_EQ(apply.size(), 0u);
-  publish(8, "fixed");
+  publish(8, program("fixed"));
   ASSERT_FALSE(check(2));
   EXPECT_EQ(apply.tryTake()->Version, 8);
 }
 
 TEST_F(Updater, TheWorkerChecksAtStartOnATriggerAndOnARequestFile) {
-  publish(3, "v3");
+  publish(3, program("v3"));
   webservercfg::Config cfg;
   cfg.DaemonUpdates = {true, channelURL(), 600};
   Queue<Token> triggers(4);

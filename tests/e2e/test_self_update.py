@@ -46,6 +46,25 @@ def make_payload(root, version=VERSION):
     return path
 
 
+def build_program_that_exits_at_once(path):
+    """A native program (the daemon channel delivers nothing else) that works
+    as the self-update helper by running the built one, and as the daemon
+    ends at once with status 3."""
+    source = path + ".c"
+    with open(source, "w") as f:
+        f.write('#include <string.h>\n#include <unistd.h>\n'
+                'int main(int argc, char** argv) {\n'
+                '  if (argc > 1 && strcmp(argv[1], "-self-update") == 0) {\n'
+                '    argv[0] = "%s";\n'
+                '    execv(argv[0], argv);\n'
+                '    return 127;\n'
+                '  }\n'
+                '  return 3;\n'
+                '}\n' % ds.LOOPBACK_EXE)
+    subprocess.run(["cc", "-o", path, source], check=True)
+    return path
+
+
 def helper_command(root, payload, parent_pid, version=VERSION):
     return [payload, "-self-update", "-daemon", root, "-self-update-parent-pid", str(parent_pid),
             "-self-update-payload", payload, "-self-update-version", str(version)]
@@ -351,11 +370,7 @@ class ChannelTest(SelfUpdateCase):
         root = self.make_channel_root()
         old = self.start_daemon(root)
         before = sha256(ds.canonical_exe(root))
-        broken = os.path.join(self.work, "broken")
-        with open(broken, "w") as f:
-            f.write('#!/bin/sh\ncase "$1" in -self-update) exec "%s" "$@";; esac\nexit 3\n'
-                    % ds.LOOPBACK_EXE)
-        os.chmod(broken, 0o755)
+        broken = build_program_that_exits_at_once(os.path.join(self.work, "broken"))
         self.publish(VERSION, broken)
 
         ds.wait_for(lambda: os.path.exists(ds.runtime(root, "daemon_update_failed_version")),
