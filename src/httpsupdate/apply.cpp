@@ -494,6 +494,8 @@ Error copyPayload(const std::string& source, const std::string& target,
   std::unordered_set<std::string> ready;
   ParallelJobs jobs(inOrder ? 0 : helperThreads());
   for (std::size_t i = 0; i < sources.size(); ++i) {
+    // Once cancelled no further file is started.
+    if (options.context.cancelled()) break;
     const Source& from = sources[i];
     const std::string dest = joinPath(target, from.rel);
     if (keys.folds() && last[keys.of(dest)] != i) continue;
@@ -505,13 +507,15 @@ Error copyPayload(const std::string& source, const std::string& target,
       }
     }
     CopiedPayload::File& file = copied.emplace_back(CopiedPayload::File{from.rel, {}});
-    if (!jobs.submit([&from, dest, &file, &taken](std::size_t) {
+    if (!jobs.submit([&from, dest, &file, &taken, &options](std::size_t) {
+          if (options.context.cancelled()) return options.context.err();
           return copyFile(from.path, dest, from.mode, &file.sha256, taken);
         })) {
       break;  // a job failed; finish() tells which
     }
   }
   if (Error jobErr = jobs.finish()) return jobErr;
+  if (options.context.cancelled()) return options.context.err();
   record.files.assign(std::make_move_iterator(copied.begin()),
                       std::make_move_iterator(copied.end()));
   return {};
@@ -611,7 +615,13 @@ Error applyPayloadWithStoppedWebserver(const std::string& staged, const std::str
                                        const MaintenanceRunner& runner) {
   MaintenanceAction action = [staged, live, ctx, root, logger]() -> Error {
     CopiedPayload copied;
-    if (Error e = copyPayload(staged, live, {.keepUserFiles = true, .record = &copied})) return e;
+    if (Error e = copyPayload(staged, live,
+                              {.keepUserFiles = true, .record = &copied, .context = ctx})) {
+      return e;
+    }
+    // A daemon that is stopping leaves the rest to the next attempt: the
+    // version is not recorded as applied, so it is applied again whole.
+    if (ctx.cancelled()) return ctx.err();
     if (Error e = verifyCopiedPayload(staged, live, &copied)) return e;
     // On disk before the version is recorded as applied: after a power loss
     // the files must not be older than the record says.

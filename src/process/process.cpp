@@ -605,6 +605,11 @@ Error run(Command cmd) {
 
 CombinedOutput combinedOutput(Command cmd) {
   CombinedOutput out;
+  // Whatever the command starts ends with it, at once on cancellation: a
+  // build step that inherited the output pipe would otherwise keep the read
+  // below blocked after the command itself was killed.
+  cmd.newProcessGroup = true;
+  cmd.endGroupWithChild = true;
   auto pipe = makePipe();
   if (!pipe.ok()) {
     out.error = pipe.error();
@@ -620,14 +625,19 @@ CombinedOutput combinedOutput(Command cmd) {
     out.error = p.error();
     return out;
   }
-  char buf[16384];
-  while (true) {
-    ssize_t n = ::read(r.get(), buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    out.output.append(buf, static_cast<std::size_t>(n));
-  }
+  // Read while waiting: wait() ends what the command left in its group once
+  // the command has ended, and only then can the stream end.
+  std::thread reader([&out, fd = std::move(r)] {
+    char buf[16384];
+    while (true) {
+      ssize_t n = ::read(fd.get(), buf, sizeof buf);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+      out.output.append(buf, static_cast<std::size_t>(n));
+    }
+  });
   out.error = p->wait();
+  reader.join();
   return out;
 }
 

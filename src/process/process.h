@@ -168,7 +168,10 @@ Error run(Command cmd);
 
 // Runs cmd with standard output and standard error both into one pipe and
 // returns everything it wrote, with the run's error (like CombinedOutput).
-// Blocks the caller until the command ends and its output is closed.
+// The command runs in a new process group that ends with it (cmd.context's
+// cancellation SIGKILLs the whole group), so nothing it started keeps the
+// pipe open after it. Blocks the caller until the command and its group have
+// ended.
 struct CombinedOutput {
   std::string output;
   Error error;

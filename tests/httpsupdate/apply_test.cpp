@@ -2,10 +2,12 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <thread>
 
@@ -15,6 +17,7 @@
 #include "core/path.h"
 #include "install/zip_fixture.h"
 #include "testutil/casefold_dir.h"
+#include "testutil/eventually.h"
 #include "testutil/tempdir.h"
 #include "testutil/tree.h"
 
@@ -530,6 +533,36 @@ TEST_F(Requirements, CancellationKillsPip) {
   EXPECT_THAT(e.text(), HasSubstr("pip install requirements failed: "));
 }
 
+// A build step that pip started holds the output pipe and ignores SIGTERM:
+// the cancellation ends it too, so the daemon's shutdown is not held up.
+TEST_F(Requirements, CancellationEndsPipWithTheStepsItStarted) {
+  put(joinPath(web(), "requirements.txt"), "");
+  fakePython("trap '' TERM; sleep 600 & echo $! > step.tmp; mv step.tmp step.pid; wait\n");
+  const std::string pidFile = joinPath(web(), "step.pid");
+  Context ctx = Context::background().child();
+  std::atomic<bool> returned{false};
+  std::atomic<bool> rescued{false};
+  std::thread canceller([&] {
+    if (!test::eventually([&] { return pathExists(pidFile); })) return;
+    ctx.cancel();
+    // Unblocks a call that would otherwise wait for the step for ten minutes.
+    if (!test::eventually([&] { return returned.load(); }, std::chrono::seconds(20))) {
+      rescued = true;
+      ::kill(std::stoi(contents(pidFile)), SIGKILL);
+    }
+  });
+  Error e = installPythonRequirements(ctx, tmp.path("root"), web(), nullptr);
+  returned = true;
+  canceller.join();
+  EXPECT_FALSE(rescued) << "the call waited for pip's build step after the cancellation";
+  ASSERT_TRUE(pathExists(pidFile));
+  const pid_t step = std::stoi(contents(pidFile));
+  // Gone, not merely killed: at most the moment init takes to reap it.
+  EXPECT_TRUE(test::eventually([&] { return ::kill(step, 0) != 0; }, std::chrono::seconds(1)))
+      << "pip's build step outlived the cancellation";
+  EXPECT_THAT(e.text(), HasSubstr("pip install requirements failed: signal: killed"));
+}
+
 TEST(ApplyPayloadWithStoppedWebserver, RunsTheWholeStepThroughTheRunner) {
   test::TempDir tmp;
   put(tmp.path("staged/app.py"), "new");
@@ -556,6 +589,30 @@ TEST(ApplyPayloadWithStoppedWebserver, RunsTheWholeStepThroughTheRunner) {
                                              tmp.path("root"), nullptr, stopping)
                 .text(),
             "context canceled");
+}
+
+// The daemon stopping while the step waited for the web application to stop:
+// the step ends at once, with nothing copied and no pip, and the version is
+// applied whole by the next attempt.
+TEST(ApplyPayloadWithStoppedWebserver, AStepCancelledBeforeItRunsCopiesNothing) {
+  test::TempDir tmp;
+  for (int i = 0; i < 50; ++i) put(tmp.path(format("staged/static/f%d.js", i)), "new");
+  put(tmp.path("staged/app.py"), "new");
+  put(tmp.path("staged/requirements.txt"), "");
+  put(tmp.path("root/WEBSERVER/app.py"), "old");
+  put(tmp.path("root/WEBSERVER/.venv/bin/python"), "#!/bin/sh\ntouch pip-ran\n", 0755);
+  Context ctx = Context::background().child();
+  MaintenanceRunner runner = [&](MaintenanceAction action) {
+    ctx.cancel();
+    return action();
+  };
+  EXPECT_EQ(applyPayloadWithStoppedWebserver(tmp.path("staged"), tmp.path("root/WEBSERVER"), ctx,
+                                             tmp.path("root"), nullptr, runner)
+                .text(),
+            "context canceled");
+  EXPECT_EQ(contents(tmp.path("root/WEBSERVER/app.py")), "old");
+  EXPECT_FALSE(pathExists(tmp.path("root/WEBSERVER/static")));
+  EXPECT_FALSE(pathExists(tmp.path("root/WEBSERVER/pip-ran")));
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <future>
 #include <string>
 #include <thread>
 
@@ -597,6 +598,47 @@ TEST(CombinedOutput, CollectsBothStreamsAndTheResult) {
   auto missing = combinedOutput(command("/nonexistent/pip"));
   EXPECT_EQ(missing.error.text(), "fork/exec /nonexistent/pip: no such file or directory");
   EXPECT_EQ(missing.output, "");
+}
+
+// Like pip whose build step runs in a child that inherited the output pipe
+// and ignores SIGTERM: neither a cancellation nor the command's own end may
+// leave the caller reading a pipe that the build step keeps open.
+TEST(CombinedOutput, WhatTheCommandStartedNeverKeepsTheCallerWaiting) {
+  struct Case {
+    const char* name;
+    const char* then;  // what the shell does after starting the build step
+    bool cancel;
+    const char* want;
+  };
+  const Case cases[] = {
+      {"cancelled while both run", "wait", true, "signal: killed"},
+      {"the command ends first", "exit 0", false, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    KillOnExit cleanup;
+    TempDir dir;
+    const std::string pidFile = dir.path("step.pid");
+    Context ctx = Context().child();
+    Command cmd = command(
+        "/bin/sh", {"-c", std::string("trap '' TERM; sleep 1000 & echo $! > step.tmp; "
+                                      "mv step.tmp step.pid; ") +
+                              c.then},
+        dir.root());
+    cmd.context = ctx;
+    auto result = std::async(std::launch::async, [&] { return combinedOutput(std::move(cmd)); });
+    ASSERT_TRUE(test::eventually([&] { return pathExists(pidFile); }));
+    const pid_t step = std::stoi(*readFile(pidFile));
+    cleanup.add(step);
+    if (c.cancel) ctx.cancel();
+    if (result.wait_for(30s) != std::future_status::ready) {
+      ::kill(step, SIGKILL);  // unblocks the call before the test fails
+      (void)result.get();
+      FAIL() << "combinedOutput did not return";
+    }
+    EXPECT_EQ(result.get().error.text(), c.want);
+    EXPECT_FALSE(test::aliveAndNotZombie(step)) << "the build step outlived the command";
+  }
 }
 
 }  // namespace
