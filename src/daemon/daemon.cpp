@@ -211,16 +211,18 @@ int runDaemon(const std::string& installRootArg, bool openBrowser) {
   }
   const int webOutputFd = (*relay)->writeFd();
 
-  std::vector<std::thread> workers;
-  workers.emplace_back(
-      [&, cfg] { superviseWeb(ctx, root, webOutputFd, restartSignal, maintenance, cfg); });
-  workers.emplace_back([&] { restartCoordinator(ctx, restartRequests, restartSignal, &log); });
+  WorkerSet workers;
+  workers.start("webserver supervisor", [&, cfg] {
+    superviseWeb(ctx, root, webOutputFd, restartSignal, maintenance, cfg);
+  });
+  workers.start("restart coordinator",
+                [&] { restartCoordinator(ctx, restartRequests, restartSignal, &log); });
   if (configLoaded) {
-    workers.emplace_back([&, cfg] {
+    workers.start("payload updater", [&, cfg] {
       httpsupdate::Run(ctx, root, restartRequests, payloadTriggers,
                        makeMaintenanceRunner(ctx, maintenance), &log, cfg);
     });
-    workers.emplace_back([&, cfg] {
+    workers.start("torrent sync", [&, cfg] {
       if (cfg.Torrent.Enabled && cfg.Torrent.Seed) {
         torrentsync::SeedExisting(ctx, root, log, cfg);
       } else {
@@ -228,9 +230,11 @@ int runDaemon(const std::string& installRootArg, bool openBrowser) {
       }
     });
   }
-  workers.emplace_back(
-      [&, cfg] { daemonupdate::Run(ctx, root, daemonTriggers, applyRequests, &log, cfg); });
-  workers.emplace_back([&] { selfupdate::daemonSelfUpdateCoordinator(ctx, root, applyRequests); });
+  workers.start("daemon updater", [&, cfg] {
+    daemonupdate::Run(ctx, root, daemonTriggers, applyRequests, &log, cfg);
+  });
+  workers.start("self-update coordinator",
+                [&] { selfupdate::daemonSelfUpdateCoordinator(ctx, root, applyRequests); });
   // Not waited for at shutdown: it ends at once when the context is cancelled.
   std::thread([ctx, root] { openDashboardAfterStart(ctx, root); }).detach();
 
@@ -244,7 +248,16 @@ int runDaemon(const std::string& installRootArg, bool openBrowser) {
   trayMenu.stop();
 
   ctx.cancel();
-  for (auto& w : workers) w.join();
+  const Duration bound = workerStopBound();
+  if (auto running = workers.awaitAll(bound); !running.empty()) {
+    // The lock goes with the process; what the stuck workers started goes
+    // with it too (the parent-death signal, and the group record the next
+    // daemon reads).
+    log.printf("daemon: shutdown: still running %s after cancellation: %s; ending the process",
+               bound, joinStrings(running, ", "));
+    (void)(*logFile)->close();
+    std::_Exit(1);
+  }
   (*relay)->stop();
   log.setOutput(std::make_shared<FdWriter>(STDERR_FILENO));
   (void)(*logFile)->close();

@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <thread>
+
+#include "testutil/env.h"
 
 namespace velmorant::daemon {
 namespace {
@@ -93,6 +96,57 @@ TEST(MaintenanceRunner, CancellationEndsTheWaitForTheResult) {
   Error got = run([] { return Error(); });
   supervisor.join();
   EXPECT_TRUE(got.isCanceled());
+}
+
+// The shutdown waits for the workers that end on cancellation, and only the
+// bound for one that does not (stuck in a call that knows no context).
+TEST(WorkerSet, AwaitsTheWorkersWithinTheBoundAndNamesTheOnesStillRunning) {
+  Context ctx = Context().child();
+  auto release = std::make_shared<std::atomic<bool>>(false);
+  std::atomic<int> ended{0};
+  WorkerSet workers;
+  workers.start("prompt", [&] {
+    (void)ctx.sleepFor(600s);
+    ++ended;
+  });
+  workers.start("stuck", [release] {
+    while (!*release) std::this_thread::sleep_for(5ms);
+  });
+  workers.start("slow but in time", [&] {
+    (void)ctx.sleepFor(600s);
+    std::this_thread::sleep_for(100ms);
+    ++ended;
+  });
+
+  ctx.cancel();
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(workers.awaitAll(400ms), std::vector<std::string>{"stuck"});
+  const auto waited = std::chrono::steady_clock::now() - start;
+  EXPECT_GE(waited, 400ms);
+  EXPECT_LT(waited, 20s);
+  EXPECT_EQ(ended, 2);
+  // The one let go may still end safely after the set is gone.
+  *release = true;
+}
+
+TEST(WorkerSet, TheBoundFromTheEnvironment) {
+  struct Case {
+    const char* value;
+    Duration want;
+  };
+  const Case cases[] = {
+      {nullptr, kDefaultWorkerStopBound}, {"5", 5s},
+      {" 7\n", 7s},                       {"0", kDefaultWorkerStopBound},
+      {"-3", kDefaultWorkerStopBound},     {"1e3", kDefaultWorkerStopBound},
+      {"99999999999999999", kDefaultWorkerStopBound},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.value ? c.value : "(unset)");
+    test::ScopedEnv env(kWorkerStopBoundVar,
+                        c.value ? std::optional<std::string>(c.value) : std::nullopt);
+    EXPECT_EQ(workerStopBound(), c.want);
+  }
+  EXPECT_EQ(kDefaultWorkerStopBound, 20s);
 }
 
 }  // namespace
