@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <map>
 #include <memory>
 #include <optional>
 #include <thread>
@@ -106,26 +107,56 @@ class Coordinator {
     const Error& ended = exit.value();
     // The helper ended while this daemon still runs: it never took over.
     if (status < 0) {
-      log_.printf("daemon: self-update process for v%d interrupted: %v", request.Version, ended);
-      state("error", "self-update прерван", ended.str());
-      return true;
+      helperCrashed(request.Version, ended);
+    } else {
+      helperGaveUp(request.Version, ended);
     }
-    std::string text = velmorant::format(
-        "self-update process for v%d ended without taking over: %v", request.Version, ended);
-    log_.printf("daemon: %s", text);
-    if (request.Version > 0) {
-      (void)layout::writeAppliedVersionFile(failedPath_, request.Version);
-    }
-    state("error", "self-update не выполнен, демон не заменён", text);
     return true;
   }
 
  private:
+  // A crash says something about the version itself once it repeats: after
+  // the third its version is recorded as failed, like a new daemon that did
+  // not start, and taken no more; before that the next request tries again.
+  void helperCrashed(std::int64_t version, const Error& ended) {
+    const int crashes = ++crashes_[version];
+    std::string text =
+        format("self-update process for v%d crashed (%d of %d): %v", version, crashes,
+               kCrashesBeforeFailed, ended);
+    log_.printf("daemon: %s", text);
+    if (crashes >= kCrashesBeforeFailed && version > 0) {
+      (void)layout::writeAppliedVersionFile(failedPath_, version);
+      state("error", "self-update не выполнен, версия отклонена", text);
+      return;
+    }
+    state("error", "self-update прерван", text);
+  }
+
+  // Anything else (the daemon would not stop in time, the executable could
+  // not be put in place, ...) need not be the version's fault: the next
+  // request tries again, and the state says why this one gave up.
+  void helperGaveUp(std::int64_t version, const Error& ended) {
+    std::string text =
+        format("self-update process for v%d ended without taking over: %v", version, ended);
+    // The helper's last word, when it left one for this version.
+    auto [left, readErr] = layout::readTrayUpdateState(statePath_);
+    if (!readErr && left.Version == version && version > 0 && left.Status == "error") {
+      text += ": " + left.Detail;
+      if (!left.ErrorString.empty()) text += ": " + left.ErrorString;
+    }
+    log_.printf("daemon: %s", text);
+    state("error", "self-update не выполнен, демон не заменён", text);
+  }
+
   void state(std::string_view status, std::string_view detail, std::string_view errorText) {
     layout::writeWebserverState(statePath_, status, 0, detail, errorText, &log_);
   }
 
+  static constexpr int kCrashesBeforeFailed = 3;
+
   Logger& log_ = processLogger();
+  // Helper crashes per version, over this daemon's life.
+  std::map<std::int64_t, int> crashes_;
   const std::string root_;
   const std::string statePath_;
   const std::string failedPath_;

@@ -13,9 +13,12 @@ namespace velmorant::selfupdate {
 // Takes ApplyRequests one at a time. For each it checks the executable (there,
 // and still with the manifest's digest), makes it executable and starts it as
 // the helper, which stops this daemon when it takes over (cancelling ctx).
-// Should the helper end while this daemon still runs, its version is recorded
-// as failed (unless a signal ended it) and the next request is taken.
-// Requests for a version at or below the recorded failed one are dropped.
+// Should the helper end while this daemon still runs, the next request (the
+// daemon updater's next check) tries again, with the helper's reason in the
+// state document; only a helper that crashed (ended by a signal) three times
+// has its version recorded as failed, as the helper itself records a version
+// whose new daemon did not start. Requests for a version at or below the
+// recorded failed one are dropped.
 void daemonSelfUpdateCoordinator(const Context& ctx, const std::string& installRoot,
                                  daemonupdate::ApplyQueue& requests);
 

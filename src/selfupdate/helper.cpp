@@ -133,6 +133,10 @@ class SelfUpdate {
   // up to ten minutes, so that a test can kill it at exactly that point. Once
   // per root: a later helper that finds the announcement goes on.
   void pauseForTest(std::string_view step) const;
+  // Test hook of the loopback build: VELMORANT_TEST_SELF_UPDATE_LOCK_WAIT_MS=N
+  // waits N milliseconds for the running daemon to let go of the root, so
+  // that a test can outlast the wait with a daemon slow to stop.
+  void shortenLockWaitForTest();
 
   Records readRecords() const;
   void writeNewRecords();
@@ -143,6 +147,9 @@ class SelfUpdate {
   // the text that tells what became of it.
   std::string rollBack(const Records& before);
   void startOldDaemonAgain();
+  // Waits, however long it takes, until the daemon that was asked to stop has
+  // let go of the root, then starts the canonical executable again.
+  void restartOnceStopped(const std::string& why);
   void removeStaleTemporaries() const;
   // Keeps the downloaded executables of the new and the previous version.
   void pruneDownloads(std::int64_t previousVersion) const;
@@ -165,6 +172,13 @@ void SelfUpdate::pauseForTest(std::string_view step) const {
   if (!want || step != want || pathExists(announcement)) return;
   (void)writeFileDurably(announcement, velmorant::format("%s %d\n", step, ::getpid()));
   std::this_thread::sleep_for(std::chrono::minutes(10));
+}
+
+void SelfUpdate::shortenLockWaitForTest() {
+  if (!deploy::current().testHooks) return;
+  const char* value = std::getenv("VELMORANT_TEST_SELF_UPDATE_LOCK_WAIT_MS");
+  auto ms = value ? parseDecimalInt64(trimSpace(value)) : std::nullopt;
+  if (ms && *ms > 0 && *ms < 3600000) settings_.lockWait = std::chrono::milliseconds(*ms);
 }
 
 Records SelfUpdate::readRecords() const {
@@ -261,6 +275,23 @@ void SelfUpdate::startOldDaemonAgain() {
   started->detach();
 }
 
+void SelfUpdate::restartOnceStopped(const std::string& why) {
+  // No limit: while the old daemon still holds the root, a daemon of the
+  // root runs, and its own orderly end is bounded.
+  while (!waitForInstallRoot(root_, settings_.lockWait, settings_.lockPoll)) {
+  }
+  auto started = startDaemon();
+  if (!started) {
+    log_.printf("daemon self-update: restart of the previous daemon failed: %v", started.error());
+    state("error", "работающий daemon не завершился, замена отменена",
+          format("%s; previous daemon not started again: %v", why, started.error()));
+    return;
+  }
+  started->detach();
+  state("error", "работающий daemon не завершился, замена отменена",
+        why + "; previous daemon started again once it had stopped");
+}
+
 void SelfUpdate::removeStaleTemporaries() const {
   const std::string dir = dirName(canonical_);
   const std::string base = baseName(canonical_);
@@ -301,6 +332,7 @@ int SelfUpdate::run() {
   // The running daemon holds the root's lock and the web application's port:
   // it stops in order first, and nothing is replaced before it has let go.
   pauseForTest("before-stop");
+  bool stopping = false;
   if (parentPid_ > 0) {
     auto sent = stopDaemonOfRoot(static_cast<pid_t>(parentPid_), root_);
     if (!sent) {
@@ -309,8 +341,10 @@ int SelfUpdate::run() {
       log_.printf("daemon self-update: process %d is no daemon of %s, not signalled", parentPid_,
                   root_);
     }
+    stopping = sent && *sent;
   }
   pauseForTest("waiting-for-lock");
+  shortenLockWaitForTest();
   auto guard = waitForInstallRoot(root_, settings_.lockWait, settings_.lockPoll);
   if (!guard) {
     std::string text =
@@ -318,6 +352,10 @@ int SelfUpdate::run() {
                           settings_.lockWait, guard.error());
     say("daemon self-update: " + text);
     state("error", "работающий daemon не завершился, замена отменена", text);
+    // A daemon that was asked to stop goes on stopping: once it is gone,
+    // the executable that is still in place runs again, so the user is
+    // never left without a daemon. Its updater offers this version anew.
+    if (stopping) restartOnceStopped(text);
     return 1;
   }
   guard_ = std::move(guard).value();

@@ -235,6 +235,34 @@ class HelperTest(SelfUpdateCase):
              "exit status 3; previous version 2 restored"),
             ("idle", "daemon_updates.enabled=false", None)])
 
+    def test_a_daemon_slow_to_stop_is_started_again_once_it_has_gone(self):
+        # Its web application leaves a child that ignores SIGTERM, so the
+        # daemon's orderly stop takes the whole grace: longer than the helper
+        # waits for the lock here.
+        root = self.make_root()
+        env = ds.tool_env(os.path.dirname(root))
+        env["VELMORANT_DEMO_CHILD"] = "stubborn"
+        old = self.start_daemon(root, env=env)
+        before = sha256(ds.canonical_exe(root))
+        payload = make_payload(root)
+        env["VELMORANT_TEST_SELF_UPDATE_LOCK_WAIT_MS"] = "1000"
+
+        code, err = self.run_helper(root, payload, old.pid, env=env)
+        self.assertEqual((code, err), (1, "daemon self-update: the running daemon did not let go "
+                                          "of the install root within 1s: daemon already owns "
+                                          "installRoot %s\n" % root))
+        # The helper stayed until the old daemon had finished its orderly end,
+        # and started the executable in place again.
+        self.assertEqual(old.wait(timeout=5)[0], 0)
+        again = self.new_daemon_pid(root, old.pid)
+        self.wait_working(root, again)
+        self.assertEqual(sha256(ds.canonical_exe(root)), before)
+        self.assertFalse(os.path.exists(ds.canonical_exe(root) + ".previous"))
+        self.assertEqual(install_version(root), "2")
+        self.assertEqual(applied_version(root), "2\n")
+        # Not the version's fault: it is offered again at the next check.
+        self.assertFalse(os.path.exists(ds.runtime(root, "daemon_update_failed_version")))
+
     def test_a_helper_killed_at_any_step_leaves_a_root_that_starts_a_working_daemon(self):
         steps = {
             # step: (old daemon still running, canonical is the new one, records at the new version)

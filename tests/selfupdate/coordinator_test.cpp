@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "core/files.h"
+#include "core/format.h"
 #include "core/path.h"
 #include "core/text.h"
 #include "layout/paths.h"
@@ -145,25 +146,57 @@ TEST_F(Coordinator, StartsTheHelperOnceAndLetsItOutliveTheDaemon) {
   EXPECT_EQ(requests.size(), 1u);
 }
 
-TEST_F(Coordinator, AHelperThatEndsWithoutTakingOverMarksItsVersionFailed) {
+// A helper that gave up (here: the daemon would not let go of the root) says
+// nothing against its version: the next request starts it again, and the
+// state shows the helper's own reason.
+TEST_F(Coordinator, AHelperThatGivesUpIsTriedAgainWithItsReason) {
   const std::string failedPath = layout::runtimeFile(root, layout::kDaemonUpdateFailedVersionFile);
-  ASSERT_TRUE(requests.tryPost({7, helper("daemon-v7.exe", "exit 5"), ""}));
+  const std::string path = helper(
+      "daemon-v7.exe",
+      format("printf '%%s' '{\"status\": \"error\", \"version_int\": 7, \"detail\": "
+             "\"работающий daemon не завершился, замена отменена\", \"error\": \"took too "
+             "long\"}' > %s\nexit 1",
+             layout::runtimeFile(root, layout::kDaemonUpdateStateFile)));
+  ASSERT_TRUE(requests.tryPost({7, path, ""}));
   ASSERT_TRUE(stateShows("self-update не выполнен, демон не заменён"));
   EXPECT_EQ(state().ErrorString,
-            "self-update process for v7 ended without taking over: exit status 5");
-  EXPECT_EQ(*readFile(failedPath), "7\n");
+            "self-update process for v7 ended without taking over: exit status 1: работающий "
+            "daemon не завершился, замена отменена: took too long");
+  EXPECT_FALSE(pathExists(failedPath));
 
-  // That version, or a lower one, is not started again; a higher one is.
-  ASSERT_TRUE(requests.tryPost({7, helper("daemon-v7.exe", "exit 5"), ""}));
+  ASSERT_TRUE(requests.tryPost({7, path, ""}));
+  ASSERT_TRUE(test::eventually([&] { return startedLines().size() == 2; }));
+  EXPECT_FALSE(pathExists(failedPath));
+}
+
+// A helper that crashes at start three times is the version's fault: it is
+// recorded as failed and not started again, nor a lower one; a higher one is.
+TEST_F(Coordinator, AHelperThatCrashesThreeTimesMarksItsVersionFailed) {
+  const std::string failedPath = layout::runtimeFile(root, layout::kDaemonUpdateFailedVersionFile);
+  const std::string crashing = helper("daemon-v7.exe", "ulimit -c 0; kill -SEGV $$");
+  for (int crash = 1; crash <= 3; ++crash) {
+    SCOPED_TRACE(crash);
+    clearState();
+    ASSERT_TRUE(requests.tryPost({7, crashing, ""}));
+    ASSERT_TRUE(test::eventually([&] { return state().Status == "error"; }, 10s));
+    EXPECT_EQ(state().ErrorString,
+              format("self-update process for v7 crashed (%d of 3): signal: segmentation fault",
+                     crash));
+    EXPECT_EQ(state().Detail, crash < 3 ? "self-update прерван"
+                                        : "self-update не выполнен, версия отклонена");
+    EXPECT_EQ(readFile(failedPath).valueOr(""), crash < 3 ? "" : "7\n");
+  }
+  ASSERT_EQ(startedLines().size(), 3u);
+
+  ASSERT_TRUE(requests.tryPost({7, crashing, ""}));
   ASSERT_TRUE(requests.tryPost({6, helper("daemon-v6.exe", "exit 5"), ""}));
   ASSERT_TRUE(test::eventually([&] { return requests.size() == 0; }));
   clearState();
   ASSERT_TRUE(requests.tryPost({8, helper("daemon-v8.exe", "exec sleep 30"), ""}));
   ASSERT_TRUE(stateShows("self-update процесс запущен"));
   // The state is written once the helper runs; its own first line may follow.
-  ASSERT_TRUE(test::eventually([&] { return startedLines().size() == 2; }));
-  auto lines = startedLines();
-  EXPECT_NE(lines[1].find("daemon-v8.exe"), std::string::npos);
+  ASSERT_TRUE(test::eventually([&] { return startedLines().size() == 4; }));
+  EXPECT_NE(startedLines()[3].find("daemon-v8.exe"), std::string::npos);
 }
 
 TEST_F(Coordinator, AHelperEndedBySomeoneElseIsTriedAgainAtTheNextRequest) {
@@ -172,7 +205,7 @@ TEST_F(Coordinator, AHelperEndedBySomeoneElseIsTriedAgainAtTheNextRequest) {
   ASSERT_TRUE(test::eventually([&] { return startedLines().size() == 1; }));
   ::kill(std::stoi(startedLines()[0]), SIGKILL);
   ASSERT_TRUE(stateShows("self-update прерван"));
-  EXPECT_EQ(state().ErrorString, "signal: killed");
+  EXPECT_EQ(state().ErrorString, "self-update process for v7 crashed (1 of 3): signal: killed");
   EXPECT_FALSE(pathExists(layout::runtimeFile(root, layout::kDaemonUpdateFailedVersionFile)));
 
   ASSERT_TRUE(requests.tryPost({7, path, ""}));

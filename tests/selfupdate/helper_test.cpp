@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <cctype>
+#include <cstdlib>
 #include <chrono>
 #include <fstream>
 #include <sstream>
@@ -38,8 +39,10 @@ using test::TempDir;
 
 // Set to a record file, the executable acts as a daemon of the root after
 // its "-daemon" flag: it takes the root's lock, appends "PID EXE" to the
-// record, and on SIGTERM lets go after a short orderly pause.
+// record, and on SIGTERM lets go after a short orderly pause (or as many
+// milliseconds as kStandInStopVar says).
 constexpr const char* kStandInVar = "VELMORANT_SELFUPDATE_TEST_DAEMON";
+constexpr const char* kStandInStopVar = "VELMORANT_SELFUPDATE_TEST_DAEMON_STOP_MS";
 
 std::string selfExe() { return *resolveSymlinks("/proc/self/exe"); }
 
@@ -58,7 +61,8 @@ std::string selfExe() { return *resolveSymlinks("/proc/self/exe"); }
   std::ofstream(record, std::ios::app) << ::getpid() << " " << selfExe() << "\n";
   int sig = 0;
   ::sigwait(&set, &sig);
-  ::usleep(200000);
+  const char* stopMs = std::getenv(kStandInStopVar);
+  std::this_thread::sleep_for(std::chrono::milliseconds(stopMs ? std::atoi(stopMs) : 200));
   ::_exit(0);
 }
 
@@ -95,6 +99,7 @@ class SelfUpdateRun : public ::testing::Test {
   }
   void TearDown() override {
     ::unsetenv(kStandInVar);
+    ::unsetenv(kStandInStopVar);
     for (pid_t p : daemonPids()) ::kill(p, SIGKILL);
   }
 
@@ -267,6 +272,44 @@ TEST_F(SelfUpdateRun, ADaemonThatDoesNotLetGoLeavesEverythingAsItWas) {
   auto st = state();
   EXPECT_EQ(st.Status, "error");
   EXPECT_EQ(st.Detail, "работающий daemon не завершился, замена отменена");
+}
+
+// The daemon was asked to stop, but its orderly end takes longer than the
+// helper waits: the helper gives the update up, yet stays until the daemon
+// has gone and starts it again, so the root is never left without a daemon.
+TEST_F(SelfUpdateRun, ADaemonSlowToStopIsStartedAgainOnceItHasGone) {
+  installStandIn(canonical);
+  installStandIn(payload);
+  const auto oldID = statPath(canonical)->st_ino;
+  ::setenv(kStandInStopVar, "1500", 1);
+  const pid_t old = startOldDaemon();
+  HelperSettings s = fast();
+  s.lockWait = 300ms;
+
+  EXPECT_EQ(run(old, s), 1);
+  EXPECT_EQ(messages(), std::vector<std::string>{
+                            "daemon self-update: the running daemon did not let go of the install "
+                            "root within 300ms: daemon already owns installRoot " +
+                            root});
+  // The old daemon finished its orderly end before anything was started.
+  EXPECT_FALSE(oldDaemon.wait());
+  ASSERT_TRUE(test::eventually([&] { return daemonPids().size() == 2; }));
+  const pid_t again = daemonPids().back();
+  cleanup.add(again);
+  EXPECT_TRUE(test::aliveAndNotZombie(again));
+  // It is the executable that was in place; nothing was replaced or recorded.
+  EXPECT_EQ(statPath(canonical)->st_ino, oldID);
+  EXPECT_FALSE(pathExists(previousExecutablePath(canonical)));
+  EXPECT_EQ(layout::readInstallJSON(root)->InstallerVersion, "2");
+  EXPECT_EQ(*readFile(applied()), "2\n");
+  EXPECT_EQ(failedVersion(), "");
+  auto st = state();
+  EXPECT_EQ((std::vector<std::string>{st.Status, st.Detail, st.ErrorString}),
+            (std::vector<std::string>{
+                "error", "работающий daemon не завершился, замена отменена",
+                "the running daemon did not let go of the install root within 300ms: daemon "
+                "already owns installRoot " +
+                    root + "; previous daemon started again once it had stopped"}));
 }
 
 TEST_F(SelfUpdateRun, AProcessThatIsNoDaemonOfTheRootIsNeverSignalled) {
