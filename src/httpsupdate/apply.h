@@ -102,7 +102,7 @@ struct CopyOptions {
   CopiedPayload* record = nullptr;
   // Once cancelled, no further file is started and the copy returns the
   // context's error: the daemon's shutdown does not wait for a whole payload.
-  Context context;
+  Context context{};
 };
 
 // Lays the source tree over the target: every non-directory entry of the

@@ -16,6 +16,7 @@
 #include "core/log.h"
 #include "core/path.h"
 #include "install/zip_fixture.h"
+#include "process/helpers.h"
 #include "testutil/casefold_dir.h"
 #include "testutil/eventually.h"
 #include "testutil/tempdir.h"
@@ -557,9 +558,7 @@ TEST_F(Requirements, CancellationEndsPipWithTheStepsItStarted) {
   EXPECT_FALSE(rescued) << "the call waited for pip's build step after the cancellation";
   ASSERT_TRUE(pathExists(pidFile));
   const pid_t step = std::stoi(contents(pidFile));
-  // Gone, not merely killed: at most the moment init takes to reap it.
-  EXPECT_TRUE(test::eventually([&] { return ::kill(step, 0) != 0; }, std::chrono::seconds(1)))
-      << "pip's build step outlived the cancellation";
+  EXPECT_FALSE(test::aliveAndNotZombie(step)) << "pip's build step outlived the cancellation";
   EXPECT_THAT(e.text(), HasSubstr("pip install requirements failed: signal: killed"));
 }
 

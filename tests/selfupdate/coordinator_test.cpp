@@ -153,7 +153,8 @@ TEST_F(Coordinator, AHelperThatGivesUpIsTriedAgainWithItsReason) {
   const std::string failedPath = layout::runtimeFile(root, layout::kDaemonUpdateFailedVersionFile);
   const std::string path = helper(
       "daemon-v7.exe",
-      format("printf '%%s' '{\"status\": \"error\", \"version_int\": 7, \"detail\": "
+      // After the coordinator's own "restarting", as the helper's last word comes.
+      format("sleep 0.3\nprintf '%%s' '{\"status\": \"error\", \"version_int\": 7, \"detail\": "
              "\"работающий daemon не завершился, замена отменена\", \"error\": \"took too "
              "long\"}' > %s\nexit 1",
              layout::runtimeFile(root, layout::kDaemonUpdateStateFile)));
