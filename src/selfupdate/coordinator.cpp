@@ -121,7 +121,7 @@ class Coordinator {
   void helperCrashed(std::int64_t version, const Error& ended) {
     const int crashes = ++crashes_[version];
     std::string text =
-        format("self-update process for v%d crashed (%d of %d): %v", version, crashes,
+        velmorant::format("self-update process for v%d crashed (%d of %d): %v", version, crashes,
                kCrashesBeforeFailed, ended);
     log_.printf("daemon: %s", text);
     if (crashes >= kCrashesBeforeFailed && version > 0) {
@@ -137,7 +137,7 @@ class Coordinator {
   // request tries again, and the state says why this one gave up.
   void helperGaveUp(std::int64_t version, const Error& ended) {
     std::string text =
-        format("self-update process for v%d ended without taking over: %v", version, ended);
+        velmorant::format("self-update process for v%d ended without taking over: %v", version, ended);
     // The helper's last word, when it left one for this version.
     auto [left, readErr] = layout::readTrayUpdateState(statePath_);
     if (!readErr && left.Version == version && version > 0 && left.Status == "error") {

@@ -284,7 +284,7 @@ void SelfUpdate::restartOnceStopped(const std::string& why) {
   if (!started) {
     log_.printf("daemon self-update: restart of the previous daemon failed: %v", started.error());
     state("error", "работающий daemon не завершился, замена отменена",
-          format("%s; previous daemon not started again: %v", why, started.error()));
+          velmorant::format("%s; previous daemon not started again: %v", why, started.error()));
     return;
   }
   started->detach();
