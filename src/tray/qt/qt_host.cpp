@@ -40,14 +40,6 @@ namespace {
 
 QString qs(const std::string& s) { return QString::fromStdString(s); }
 
-#ifdef Q_OS_MACOS
-// The menu bar tints a template image for light and dark bars and for the
-// highlighted state, and shows a colour image as it is.
-constexpr bool kTemplateIcon = true;
-#else
-constexpr bool kTemplateIcon = false;
-#endif
-
 // The images of an icon file: one PNG, or the PNG images of an ICO, decoded
 // by Qt's built-in PNG reader (its ICO reader is a plugin that may be absent).
 std::vector<QImage> decodeIconImages(std::string_view bytes) {
@@ -64,22 +56,6 @@ std::vector<QImage> decodeIconImages(std::string_view bytes) {
     if (!image.isNull()) images.push_back(std::move(image));
   }
   return images;
-}
-
-// A template image drawn from a colour one: its dark parts opaque black, its
-// light parts (the letter on the disc) cut out; only the alpha of a template
-// counts.
-QImage templateOf(const QImage& colour) {
-  QImage out = colour.convertToFormat(QImage::Format_ARGB32);
-  for (int y = 0; y < out.height(); ++y) {
-    auto* line = reinterpret_cast<QRgb*>(out.scanLine(y));
-    for (int x = 0; x < out.width(); ++x) {
-      const QRgb p = line[x];
-      const int alpha = qGray(p) < 160 ? qAlpha(p) : 0;
-      line[x] = qRgba(0, 0, 0, alpha);
-    }
-  }
-  return out;
 }
 
 // A menu-bar item only: no Dock icon and no menu bar of its own, which Qt
@@ -178,11 +154,11 @@ class QtTrayHost final : public TrayHost {
   void setIcon(std::string_view imageBytes) override {
     post([this, data = std::string(imageBytes)] {
       QIcon icon;
-      // Every size of the file: the tray picks the one that fits.
+      // Every size of the file: the tray picks the one that fits. Shown in
+      // full colour, also in the macOS menu bar (never as a template image).
       for (const QImage& image : decodeIconImages(data)) {
-        icon.addPixmap(QPixmap::fromImage(kTemplateIcon ? templateOf(image) : image));
+        icon.addPixmap(QPixmap::fromImage(image));
       }
-      icon.setIsMask(kTemplateIcon);
       // Shown with its picture: a tray icon without one has nothing to show.
       if (!icon.isNull()) {
         icon_.setIcon(icon);
