@@ -168,9 +168,21 @@ def health(host, port, path="/webserver/health"):
         return None, str(e)
 
 
+def parent_pid(pid):
+    """The parent of pid, or 0 once it has gone."""
+    try:
+        with open("/proc/%d/stat" % pid) as f:
+            stat = f.read()
+    except OSError:
+        return 0
+    return int(stat[stat.rindex(")") + 2:].split()[1])
+
+
 def pids_running(exe_path):
     """Processes running exe_path (for a daemon started by a hand-over), also
-    those whose file was since replaced by a reinstall."""
+    those whose file was since replaced by a reinstall. A daemon's group
+    watcher is a fork of it, running the same file: as the child of a process
+    in the list it is part of that daemon, not another one."""
     found = []
     for entry in os.listdir("/proc"):
         if not entry.isdigit():
@@ -181,7 +193,7 @@ def pids_running(exe_path):
             continue
         if target in (exe_path, exe_path + " (deleted)"):
             found.append(int(entry))
-    return found
+    return [pid for pid in found if parent_pid(pid) not in found]
 
 
 def alive(pid):
