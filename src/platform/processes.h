@@ -5,6 +5,8 @@
 
 #include <sys/types.h>
 
+#include <cstddef>
+
 #include <functional>
 #include <optional>
 #include <string>
@@ -23,6 +25,11 @@ int setParentDeathSignal(int sig);
 // Marks every descriptor from `lowest` up close-on-exec in one call, where the
 // system has one (Linux's close_range); false otherwise (async-signal-safe).
 bool setCloseOnExecFrom(int lowest);
+
+// send(2) on a socket that raises no SIGPIPE when the peer has gone (EPIPE
+// instead): MSG_NOSIGNAL on Linux, SO_NOSIGPIPE on macOS, which has no such
+// flag. Returns what send returns, errno set as send sets it.
+long sendWithoutSigpipe(int fd, const void* data, std::size_t size);
 
 // What the system tells about a running process.
 struct ProcessInfo {

@@ -2,6 +2,7 @@
 // file actually mapped) and the working directory, KERN_PROCARGS2 for the
 // arguments.
 #include <libproc.h>
+#include <sys/socket.h>
 #include <sys/proc_info.h>
 #include <sys/stat.h>
 #include <sys/sysctl.h>
@@ -145,5 +146,11 @@ std::optional<std::string> processEnvironmentValue(pid_t pid, std::string_view n
 int setParentDeathSignal(int) { return 0; }
 
 bool setCloseOnExecFrom(int) { return false; }
+
+long sendWithoutSigpipe(int fd, const void* data, std::size_t size) {
+  const int on = 1;
+  if (::setsockopt(fd, SOL_SOCKET, SO_NOSIGPIPE, &on, sizeof on) != 0) return -1;
+  return ::send(fd, data, size, 0);
+}
 
 }  // namespace velmorant::platform

@@ -1,6 +1,7 @@
 // Other processes on Linux: /proc, and a pidfd to pin a process while it is
 // inspected and signalled.
 #include <dirent.h>
+#include <sys/socket.h>
 #include <sys/prctl.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -96,6 +97,10 @@ int setParentDeathSignal(int sig) {
 
 bool setCloseOnExecFrom(int lowest) {
   return ::close_range(static_cast<unsigned>(lowest), ~0U, CLOSE_RANGE_CLOEXEC) == 0;
+}
+
+long sendWithoutSigpipe(int fd, const void* data, std::size_t size) {
+  return ::send(fd, data, size, MSG_NOSIGNAL);
 }
 
 }  // namespace velmorant::platform

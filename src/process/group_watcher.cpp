@@ -13,6 +13,7 @@
 #include <utility>
 
 #include "platform/exit_watch.h"
+#include "platform/processes.h"
 
 namespace velmorant::process {
 
@@ -89,8 +90,8 @@ Result<GroupWatcher> GroupWatcher::start(pid_t group, Duration grace) {
   if (group <= 1) return Error::New("watch process group: invalid group");
   auto handle = platform::prepareExitWatch();
   if (!handle) return Error::Wrap("watch process group", handle.error());
-  // A socket pair rather than a pipe: the release is sent with
-  // MSG_NOSIGNAL, so a watcher that was killed meanwhile costs no SIGPIPE.
+  // A socket pair rather than a pipe: the release is sent without SIGPIPE,
+  // so a watcher that was killed meanwhile costs the daemon nothing.
   int ends[2];
   if (::socketpair(AF_UNIX, SOCK_STREAM, 0, ends) != 0) {
     return Error::Wrap("watch process group: socketpair", Error::Errno(errno));
@@ -133,7 +134,7 @@ Result<GroupWatcher> GroupWatcher::start(pid_t group, Duration grace) {
 void GroupWatcher::release() {
   if (pid_ == 0) return;
   const char byte = 0;
-  while (::send(release_.get(), &byte, 1, MSG_NOSIGNAL) < 0 && errno == EINTR) {
+  while (platform::sendWithoutSigpipe(release_.get(), &byte, 1) < 0 && errno == EINTR) {
   }
   release_ = UniqueFd();
   int status;
