@@ -218,7 +218,9 @@ TEST(ProcessGroups, MembersStartTimeAndEnvironmentOfALiveGroup) {
   auto start = processStartTime(group);
   ASSERT_TRUE(start);
   EXPECT_EQ(processStartTime(group), start) << "the same process, the same text";
-  EXPECT_NE(processStartTime(::getpid()), start);
+  // Start times count clock ticks: this test and its child may share one,
+  // so the process compared against is one that started long before.
+  EXPECT_NE(processStartTime(1), start);
 
   ::kill(-group, SIGKILL);
   (void)p->wait();
