@@ -94,9 +94,16 @@ Command openURLCommand(std::string_view url);
 Command openInEditorCommand(std::string_view path);
 // The daemon's login item on this platform.
 const LoginItem& loginItem();
-// "darwin" / "linux" and "amd64": what reports and messages call this machine.
+// "darwin" / "linux" and "amd64" / "arm64": what reports and messages call
+// this machine. The architecture is the one this executable was built for.
 std::string_view osName();
-std::string_view archName();
+constexpr std::string_view archName() {
+#if defined(__aarch64__)
+  return "arm64";
+#else
+  return "amd64";
+#endif
+}
 // Folders where the daemon also looks for the tools it needs, after the
 // inherited PATH (none on Linux).
 std::vector<std::string> toolSearchFallbacks();

@@ -8,14 +8,6 @@ Command openURLCommand(std::string_view url) { return darwin::openURLCommand(url
 Command openInEditorCommand(std::string_view path) { return darwin::openInEditorCommand(path); }
 const LoginItem& loginItem() { return darwin::loginItem(); }
 std::string_view osName() { return "darwin"; }
-// The machine this executable was built for.
-std::string_view archName() {
-#if defined(__aarch64__)
-  return "arm64";
-#else
-  return "amd64";
-#endif
-}
 std::vector<std::string> toolSearchFallbacks() { return darwin::toolSearchFallbacks(); }
 std::vector<std::string> bootstrapEntrySets() { return {"darwin_amd64", "darwin_arm64"}; }
 

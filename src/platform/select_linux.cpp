@@ -8,14 +8,6 @@ Command openURLCommand(std::string_view url) { return gnulinux::openURLCommand(u
 Command openInEditorCommand(std::string_view path) { return gnulinux::openInEditorCommand(path); }
 const LoginItem& loginItem() { return gnulinux::loginItem(); }
 std::string_view osName() { return "linux"; }
-// The machine this executable was built for.
-std::string_view archName() {
-#if defined(__aarch64__)
-  return "arm64";
-#else
-  return "amd64";
-#endif
-}
 std::vector<std::string> toolSearchFallbacks() { return {}; }
 // The payload is platform-neutral, so a Linux build takes the macOS set when
 // the list has no Linux one.
