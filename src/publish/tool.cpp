@@ -2,6 +2,7 @@
 
 #include <optional>
 
+#include "core/command_line.h"
 #include "core/format.h"
 #include "core/text.h"
 #include "publish/publish.h"
@@ -42,63 +43,29 @@ struct Command {
   bool allowDowngrade = false;
 };
 
-Result<bool> parseBool(const std::string& name, const std::string& value) {
-  for (const char* t : {"1", "t", "T", "TRUE", "true", "True"}) {
-    if (value == t) return true;
-  }
-  for (const char* f : {"0", "f", "F", "FALSE", "false", "False"}) {
-    if (value == f) return false;
-  }
-  return errorf("invalid boolean value %q for -%s: parse error", value, name);
-}
-
-// COMMAND, then its operands and flags in any order ("-name value",
-// "-name=value", one or two dashes); "--" ends the flags.
+// COMMAND, then its operands and flags in any order.
 Result<Command> parse(const std::vector<std::string>& args) {
-  if (args.empty()) return Error::New("no command given");
+  auto line = parseCommandLine(
+      args, {.switches = {"unsigned", "allow-downgrade"},
+             .withValue = {"version", "out", "key", "expires", "base-url", "pubkey"}});
+  if (!line) return line.error();
   Command c;
-  c.name = args[0];
-  bool flags = true;
-  for (std::size_t i = 1; i < args.size(); ++i) {
-    const std::string& a = args[i];
-    if (!flags || a.size() < 2 || a[0] != '-') {
-      c.operands.push_back(a);
-      continue;
-    }
-    if (a == "--") {
-      flags = false;
-      continue;
-    }
-    std::string name = a.substr(a[1] == '-' ? 2 : 1);
-    std::optional<std::string> value;
-    if (auto eq = name.find('='); eq != std::string::npos) {
-      value = name.substr(eq + 1);
-      name.resize(eq);
-    }
-    bool* sw = name == "unsigned"          ? &c.unsignedManifest
-               : name == "allow-downgrade" ? &c.allowDowngrade
-                                           : nullptr;
-    if (sw) {
-      auto b = value ? parseBool(name, *value) : Result<bool>(true);
-      if (!b) return b.error();
-      *sw = *b;
-      continue;
-    }
-    std::optional<std::string>* target = name == "version"    ? &c.version
-                                         : name == "out"      ? &c.out
-                                         : name == "key"      ? &c.key
-                                         : name == "expires"  ? &c.expires
-                                         : name == "base-url" ? &c.baseURL
-                                                              : nullptr;
-    if (!target && name != "pubkey") return errorf("flag provided but not defined: -%s", name);
-    if (!value) {
-      if (i + 1 == args.size()) return errorf("flag needs an argument: -%s", name);
-      value = args[++i];
-    }
-    if (target) {
-      *target = *value;
+  c.name = std::move(line->command);
+  c.operands = std::move(line->operands);
+  for (auto& [name, value] : line->flags) {
+    if (name == "unsigned") {
+      c.unsignedManifest = value == "true";
+    } else if (name == "allow-downgrade") {
+      c.allowDowngrade = value == "true";
+    } else if (name == "pubkey") {
+      c.pubkeys.push_back(std::move(value));
     } else {
-      c.pubkeys.push_back(*value);
+      std::optional<std::string>& target = name == "version"   ? c.version
+                                           : name == "out"     ? c.out
+                                           : name == "key"     ? c.key
+                                           : name == "expires" ? c.expires
+                                                               : c.baseURL;
+      target = std::move(value);
     }
   }
   return c;

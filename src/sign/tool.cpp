@@ -4,8 +4,8 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <optional>
 
+#include "core/command_line.h"
 #include "core/files.h"
 #include "core/format.h"
 #include "sign/ed25519.h"
@@ -32,36 +32,14 @@ struct Command {
   std::vector<std::string> operands;
 };
 
-// COMMAND, then "-key FILE" / "-key=FILE" (one or two dashes) anywhere
-// among the operands; "--" ends the flags.
+// COMMAND, then "-key FILE" anywhere among the operands.
 Result<Command> parse(const std::vector<std::string>& args) {
-  if (args.empty()) return Error::New("no command given");
+  auto line = parseCommandLine(args, {.switches = {}, .withValue = {"key"}});
+  if (!line) return line.error();
   Command c;
-  c.name = args[0];
-  bool flags = true;
-  for (std::size_t i = 1; i < args.size(); ++i) {
-    const std::string& a = args[i];
-    if (!flags || a.size() < 2 || a[0] != '-') {
-      c.operands.push_back(a);
-      continue;
-    }
-    if (a == "--") {
-      flags = false;
-      continue;
-    }
-    std::string name = a.substr(a[1] == '-' ? 2 : 1);
-    std::optional<std::string> value;
-    if (auto eq = name.find('='); eq != std::string::npos) {
-      value = name.substr(eq + 1);
-      name.resize(eq);
-    }
-    if (name != "key") return errorf("flag provided but not defined: -%s", name);
-    if (!value) {
-      if (i + 1 == args.size()) return Error::New("flag needs an argument: -key");
-      value = args[++i];
-    }
-    c.keyFile = *value;
-  }
+  c.name = std::move(line->command);
+  c.operands = std::move(line->operands);
+  for (auto& flag : line->flags) c.keyFile = std::move(flag.second);
   return c;
 }
 
