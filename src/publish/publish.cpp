@@ -53,18 +53,31 @@ Error checkVersion(const Channel& channel, const Options& o) {
   return {};
 }
 
+// The digest and size a manifest announces for the file at path.
+Error describeFile(const std::string& path, Published& out) {
+  auto digest = download::fileSHA256(path);
+  if (!digest) return digest.error();
+  auto st = statPath(path);
+  if (!st) return st.error();
+  out.sha256 = *digest;
+  out.size = static_cast<std::int64_t>(st->st_size);
+  return {};
+}
+
 // Moves the file made at tmp to its place, unless that holds the same bytes
 // already; a version already published with other bytes is never replaced:
 // nodes at that version would never take the new ones.
 Error placeFile(const Channel& channel, const Options& o, const std::string& tmp,
-                const std::string& target, bool& kept) {
-  auto fresh = download::fileSHA256(tmp);
-  if (!fresh) return fresh.error();
-  kept = false;
+                const std::string& target, Published& out) {
+  if (Error e = describeFile(tmp, out)) {
+    (void)removePath(tmp);
+    return e;
+  }
+  out.fileKept = false;
   if (pathExists(target)) {
     auto old = download::fileSHA256(target);
-    if (old && *old == *fresh) {
-      kept = true;
+    if (old && *old == out.sha256) {
+      out.fileKept = true;
       return removePath(tmp);
     }
     (void)removePath(tmp);
@@ -82,8 +95,11 @@ std::string temporaryBeside(const std::string& target) {
   return velmorant::format("%s.%d.tmp", target, static_cast<std::int64_t>(::getpid()));
 }
 
-// Signature first, then the manifest, each replaced by a rename.
-Error writeManifest(const Channel& channel, const Options& o, Published& out) {
+// The manifest with its expiry, written signature first, then the manifest,
+// each replaced by a rename.
+Error announce(const Channel& channel, const Options& o, json::Value manifest, Published& out) {
+  if (!o.expires.empty()) manifest["expires_utc_string"] = o.expires;
+  out.manifestText = json::dump(manifest);
   const std::string manifestPath = joinPath(o.tree, channel.manifest);
   const std::string sigPath = manifestPath + ".sig";
   if (!o.keyFile.empty()) {
@@ -101,8 +117,14 @@ Error writeManifest(const Channel& channel, const Options& o, Published& out) {
   return {};
 }
 
-void addExpiry(json::Value& manifest, const Options& o) {
-  if (!o.expires.empty()) manifest["expires_utc_string"] = o.expires;
+// What the payload and the daemon manifests both say of their file.
+json::Value fileManifest(const Options& o, const Published& out) {
+  json::Value manifest = json::Value::object();
+  manifest["version_int"] = o.version;
+  manifest["payload_url_string"] = o.baseURL + "/" + out.file;
+  manifest["payload_sha256_string"] = out.sha256;
+  manifest["payload_size_int"] = out.size;
+  return manifest;
 }
 
 Result<std::string> prepareVersionFolder(const Channel& channel, const Options& o,
@@ -169,24 +191,12 @@ Result<Published> publishPayload(const std::string& dir, const Options& o) {
     (void)removePath(tmp);
     return e;
   }
-  if (Error e = placeFile(kPayloadChannel, o, tmp, *target, out.fileKept)) return e;
-  auto digest = download::fileSHA256(*target);
-  if (!digest) return digest.error();
-  auto st = statPath(*target);
-  if (!st) return st.error();
-  out.sha256 = *digest;
-  out.size = static_cast<std::int64_t>(st->st_size);
+  if (Error e = placeFile(kPayloadChannel, o, tmp, *target, out)) return e;
 
-  json::Value manifest = json::Value::object();
-  manifest["version_int"] = o.version;
-  manifest["payload_url_string"] = o.baseURL + "/" + out.file;
-  manifest["payload_sha256_string"] = out.sha256;
-  manifest["payload_size_int"] = out.size;
+  json::Value manifest = fileManifest(o, out);
   manifest["extension_version_string"] = extension->ExtensionVersion;
   manifest["extension_build_int"] = extension->ExtensionBuild;
-  addExpiry(manifest, o);
-  out.manifestText = json::dump(manifest);
-  if (Error e = writeManifest(kPayloadChannel, o, out)) return e;
+  if (Error e = announce(kPayloadChannel, o, std::move(manifest), out)) return e;
   return out;
 }
 
@@ -219,20 +229,8 @@ Result<Published> publishDaemon(const std::string& executable, const Options& o)
       return e;
     }
   }
-  if (Error e = placeFile(kDaemonChannel, o, tmp, *target, out.fileKept)) return e;
-  auto digest = download::fileSHA256(*target);
-  if (!digest) return digest.error();
-  out.sha256 = *digest;
-  out.size = static_cast<std::int64_t>(st->st_size);
-
-  json::Value manifest = json::Value::object();
-  manifest["version_int"] = o.version;
-  manifest["payload_url_string"] = o.baseURL + "/" + out.file;
-  manifest["payload_sha256_string"] = out.sha256;
-  manifest["payload_size_int"] = out.size;
-  addExpiry(manifest, o);
-  out.manifestText = json::dump(manifest);
-  if (Error e = writeManifest(kDaemonChannel, o, out)) return e;
+  if (Error e = placeFile(kDaemonChannel, o, tmp, *target, out)) return e;
+  if (Error e = announce(kDaemonChannel, o, fileManifest(o, out), out)) return e;
   return out;
 }
 
@@ -281,12 +279,7 @@ Result<Published> publishTorrent(const std::string& dir, const Options& o) {
   } else {
     if (auto w = writeFileDurably(*target, torrent->metainfo)) return w.error;
   }
-  auto digest = download::fileSHA256(*target);
-  if (!digest) return digest.error();
-  out.sha256 = *digest;
-  auto metainfoStat = statPath(*target);
-  if (!metainfoStat) return metainfoStat.error();
-  out.size = static_cast<std::int64_t>(metainfoStat->st_size);
+  if (Error e = describeFile(*target, out)) return e;
   out.magnet = torrent->magnet;
 
   json::Value manifest = json::Value::object();
@@ -294,9 +287,7 @@ Result<Published> publishTorrent(const std::string& dir, const Options& o) {
   manifest["magnet"] = torrent->magnet;
   manifest["info_hash_hex"] = torrent->infoHashHex;
   manifest["files"] = std::move(listed);
-  addExpiry(manifest, o);
-  out.manifestText = json::dump(manifest);
-  if (Error e = writeManifest(kTorrentChannel, o, out)) return e;
+  if (Error e = announce(kTorrentChannel, o, std::move(manifest), out)) return e;
   return out;
 }
 
