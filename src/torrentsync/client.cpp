@@ -147,6 +147,9 @@ lt::settings_pack clientSettings(const ClientOptions& o) {
   lt::settings_pack p;
   const std::string port = std::to_string(o.listenPort);
   p.set_str(sp::listen_interfaces, "0.0.0.0:" + port + ",[::]:" + port);
+  // The port peers are told of, or none: a busy one is reported, not
+  // silently swapped for the next free one.
+  p.set_int(sp::max_retry_port_bind, 0);
   // No port forwarding, and no announcements beyond the peers and trackers
   // we are given: local discovery would multicast on the user's network.
   p.set_bool(sp::enable_upnp, false);
@@ -197,6 +200,7 @@ struct Client::Impl {
   bool alerted = false;
   std::unique_ptr<lt::session> session;
   lt::torrent_handle torrent;
+  Error listenFailure;
 
   // Called on libtorrent's thread when alerts are waiting; must not block.
   void notify() {
@@ -210,6 +214,39 @@ struct Client::Impl {
     std::unique_lock lock(mu);
     cv.waitUntil(lock, ctx.token(), deadline, [&] { return alerted; });
     alerted = false;
+  }
+
+  // Waits until the session said whether its IPv4 TCP socket listens (the
+  // one every peer can reach), and keeps the failures of TCP listening. A
+  // system without IPv6 refuses "[::]" for want of the family, which is no
+  // fault of ours and not kept.
+  void awaitListening() {
+    const auto deadline = Clock::now() + options.listenWait;
+    std::vector<std::string> failures;
+    bool ipv4Known = false;
+    std::vector<lt::alert*> alerts;
+    while (!ipv4Known && Clock::now() < deadline) {
+      session->pop_alerts(&alerts);
+      for (lt::alert* a : alerts) {
+        if (auto* ok = lt::alert_cast<lt::listen_succeeded_alert>(a)) {
+          if (ok->socket_type == lt::socket_type_t::tcp && ok->address.is_v4()) ipv4Known = true;
+        } else if (auto* failed = lt::alert_cast<lt::listen_failed_alert>(a)) {
+          if (failed->socket_type != lt::socket_type_t::tcp) continue;
+          if (failed->address.is_v4()) ipv4Known = true;
+          const auto e = failed->error;
+          if (e == boost::system::errc::address_family_not_supported ||
+              e == boost::system::errc::address_not_available) {
+            continue;
+          }
+          const std::string host = failed->address.is_v6()
+                                       ? "[" + failed->address.to_string() + "]"
+                                       : failed->address.to_string();
+          failures.push_back(velmorant::format("listen %s:%d: %s", host, failed->port, e.message()));
+        }
+      }
+      if (!ipv4Known) waitUntil(Context::background(), std::min(deadline, Clock::now() + std::chrono::milliseconds(100)));
+    }
+    if (!failures.empty()) listenFailure = Error::New(joinStrings(failures, "; "));
   }
 
   void contactPeers() {
@@ -246,8 +283,11 @@ Result<std::unique_ptr<Client>> Client::open(const ClientOptions& options) {
   }
   Impl* raw = impl.get();
   impl->session->set_alert_notify([raw] { raw->notify(); });
+  impl->awaitListening();
   return std::unique_ptr<Client>(new Client(std::move(impl)));
 }
+
+const Error& Client::listenFailure() const { return impl_->listenFailure; }
 
 Error Client::fetch(const Context& ctx, const std::string& magnet, Duration stallLimit) {
   lt::error_code ec;
@@ -256,23 +296,31 @@ Error Client::fetch(const Context& ctx, const std::string& magnet, Duration stal
   if (Error e = impl_->add(std::move(atp))) return errorf("add torrent: %w", e);
 
   bool haveInfo = false;
+  int verifiedPieces = 0;
   auto stallDeadline = Clock::now() + stallLimit;
   auto nextContact = Clock::now() + impl_->options.peerRetry;
   std::vector<lt::alert*> alerts;
   for (;;) {
+    // Alerts only wake this loop: when the queue overflows, the newest are
+    // dropped (the finished one among them), so the torrent's own state
+    // decides progress and completion.
     impl_->session->pop_alerts(&alerts);
     for (lt::alert* a : alerts) {
-      if (lt::alert_cast<lt::metadata_received_alert>(a)) {
-        haveInfo = true;
-        stallDeadline = Clock::now() + stallLimit;
-      } else if (lt::alert_cast<lt::piece_finished_alert>(a)) {
-        stallDeadline = Clock::now() + stallLimit;
-      } else if (lt::alert_cast<lt::torrent_finished_alert>(a)) {
-        return {};
-      } else if (auto* err = lt::alert_cast<lt::torrent_error_alert>(a)) {
+      if (auto* err = lt::alert_cast<lt::torrent_error_alert>(a)) {
         return Error::New(velmorant::format("torrent: %s", err->message()));
       }
     }
+    const lt::torrent_status st = impl_->torrent.status({});
+    if (st.errc) return Error::New(velmorant::format("torrent: %s", st.errc.message()));
+    if (st.has_metadata && !haveInfo) {
+      haveInfo = true;
+      stallDeadline = Clock::now() + stallLimit;
+    }
+    if (st.num_pieces > verifiedPieces) {
+      verifiedPieces = st.num_pieces;
+      stallDeadline = Clock::now() + stallLimit;
+    }
+    if (st.has_metadata && st.is_finished) return {};
     if (ctx.cancelled()) return ctx.err();
     const auto now = Clock::now();
     if (now >= stallDeadline) {

@@ -33,6 +33,8 @@ struct ClientOptions {
   // peerRetry while a torrent runs (a peer may come up after us).
   std::vector<PeerAddress> bootstrapPeers;
   Duration peerRetry = std::chrono::seconds(5);
+  // How long open() waits for the session to report whether it listens.
+  Duration listenWait = std::chrono::seconds(3);
 };
 
 // A file of a torrent: its path below the torrent's top folder and its size.
@@ -79,7 +81,13 @@ Result<CreatedTorrent> createTorrent(const std::string& dir, const std::vector<T
 
 class Client {
  public:
+  // Opens the session and waits (at most options.listenWait) until it
+  // reports whether it listens for incoming connections.
   static Result<std::unique_ptr<Client>> open(const ClientOptions& options);
+  // Why the session does not listen on its port ("listen 0.0.0.0:6881:
+  // address already in use", several joined by "; "), or no error. The
+  // client works without it, but peers cannot connect to us.
+  const Error& listenFailure() const;
   // Closes the client: connections, listening sockets and files.
   ~Client();
   Client(const Client&) = delete;

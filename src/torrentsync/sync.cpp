@@ -36,14 +36,33 @@ ClientOptions clientOptions(const webservercfg::TorrentConfig& cfg, const std::s
   return o;
 }
 
+// The state's words for a port the client could not listen on.
+std::string listenFailureText(const webservercfg::TorrentConfig& cfg, const Error& e) {
+  return velmorant::format("порт %d не принимает входящие соединения: %v", cfg.ListenPort, e);
+}
+
 // Downloads the version's torrent into downloadDir; the client is closed
-// (files, sockets, port) before this returns, whatever the outcome.
+// (files, sockets, port) before this returns, whatever the outcome. A port
+// it could not listen on is logged and answered in listenNote.
 Error fetchVersion(const Context& ctx, const ChannelManifest& manifest,
                    const std::string& downloadDir, Logger& log,
-                   const webservercfg::TorrentConfig& cfg, const SyncSettings& settings) {
+                   const webservercfg::TorrentConfig& cfg, const SyncSettings& settings,
+                   std::string& listenNote) {
   auto client = Client::open(clientOptions(cfg, downloadDir, settings, log));
   if (!client) return errorf("torrent client: %w", client.error());
+  if (const Error& e = (*client)->listenFailure()) {
+    log.printf("torrentsync: listen: %v", e);
+    listenNote = listenFailureText(cfg, e);
+  }
   return (*client)->fetch(ctx, manifest.Magnet, settings.stallLimit);
+}
+
+// poll_seconds as a period between the settings' bounds; seconds beyond
+// what a duration holds are the upper bound, not an overflow.
+Duration pollPeriod(std::int64_t seconds, const SyncSettings& settings) {
+  const auto maxSeconds = std::chrono::duration_cast<std::chrono::seconds>(settings.maxPollPeriod);
+  if (seconds >= maxSeconds.count()) return settings.maxPollPeriod;
+  return std::max<Duration>(std::chrono::seconds(seconds), settings.minPollPeriod);
 }
 
 }  // namespace
@@ -62,7 +81,10 @@ Error tick(const Context& ctx, const TickPaths& paths, RestartRequestQueue& rest
   const std::string downloadDir = joinPath(incoming, velmorant::format("v%d", manifest.Version));
   if (Error e = removeAll(downloadDir)) return e;
   if (Error e = mkdirAll(downloadDir, kDirMode)) return e;
-  if (Error e = fetchVersion(ctx, manifest, downloadDir, log, cfg, settings)) return e;
+  std::string listenNote;
+  if (Error e = fetchVersion(ctx, manifest, downloadDir, log, cfg, settings, listenNote)) {
+    return listenNote.empty() ? e : errorf("%w (%s)", e, listenNote);
+  }
 
   const std::string contentDir = joinPath(downloadDir, baseName(cleanPath(paths.webDir)));
   if (Error e = VerifyManifest(contentDir, manifest.Files)) return errorf("verify: %w", e);
@@ -70,7 +92,8 @@ Error tick(const Context& ctx, const TickPaths& paths, RestartRequestQueue& rest
   if (Error e = CopyTree(contentDir, paths.webDir, manifest.Files)) return e;
   if (Error e = writeAppliedVersion(paths.appliedPath, manifest.Version)) return e;
   const std::string detail = velmorant::format("применена версия канала %d", manifest.Version);
-  writeSyncState(paths.statePath, "ok", manifest.Version, "", detail);
+  writeSyncState(paths.statePath, "ok", manifest.Version, "",
+                 listenNote.empty() ? detail : detail + "; " + listenNote);
   log.print("torrentsync: " + detail);
   // The downloads of this version and the one before stay; older ones, and
   // those of versions that never made it, go.
@@ -93,8 +116,7 @@ void Run(const Context& ctx, const std::string& root, RestartRequestQueue& resta
       layout::runtimeFile(root, layout::kAppliedChannelVersionFile),
       layout::runtimeFile(root, layout::kSyncStateFile),
   };
-  const Duration period =
-      std::max<Duration>(std::chrono::seconds(cfg.Torrent.PollSeconds), settings.minPollPeriod);
+  const Duration period = pollPeriod(cfg.Torrent.PollSeconds, settings);
   for (;;) {
     if (Error e = tick(ctx, paths, restartRequests, log, cfg.Torrent, settings)) {
       writeSyncState(paths.statePath, "error", 0, e.text(), e.text());
@@ -131,6 +153,13 @@ void SeedExisting(const Context& ctx, const std::string& root, Logger& log,
     log.printf("torrentsync: spec: %v",
                errorf("torrent name %q is not %q", metainfo->name(), webName));
     return;
+  }
+  if (const Error& e = (*client)->listenFailure()) {
+    // Peers cannot connect; seeding goes on towards the bootstrap peers,
+    // which we contact ourselves.
+    log.printf("torrentsync: listen: %v", e);
+    writeSyncState(layout::runtimeFile(root, layout::kSyncStateFile), "seeding", 0, e.text(),
+                   listenFailureText(cfg.Torrent, e));
   }
   if (Error e = (*client)->startSeeding(*metainfo)) {
     log.printf("torrentsync: add torrent: %v", e);

@@ -17,8 +17,11 @@ namespace velmorant::torrentsync {
 using RestartRequestQueue = Queue<Token>;
 
 struct SyncSettings {
-  // The poll period is poll_seconds, never under this.
+  // The poll period is poll_seconds, never under the minimum nor over the
+  // maximum (a day: a larger number of seconds would not even fit a
+  // duration).
   Duration minPollPeriod = std::chrono::seconds(2);
+  Duration maxPollPeriod = std::chrono::hours(24);
   // A fetch that gets neither the torrent's info nor a newly verified piece
   // for this long fails, and the next poll starts afresh.
   Duration stallLimit = std::chrono::minutes(10);
@@ -37,7 +40,8 @@ struct TickPaths {
 // One poll: reads the channel manifest and, for a version above the applied
 // one, fetches its torrent into WEBSERVER/.sync/incoming/v<version>,
 // verifies the listed files, copies them into WEBSERVER, records the
-// version, writes the "ok" state and posts one restart request (waiting for
+// version, writes the "ok" state (its detail also names a port the client
+// could not listen on, which is logged) and posts one restart request (waiting for
 // room only while ctx runs). Of the folders in WEBSERVER/.sync/incoming, only
 // this version's and the previously applied one's stay after that. A missing channel file, a
 // version not above the applied one, or one without a magnet is no error and changes nothing.
@@ -51,7 +55,9 @@ void Run(const Context& ctx, const std::string& root, RestartRequestQueue& resta
          Logger& log, const webservercfg::Config& cfg, const SyncSettings& settings = {});
 
 // Serves WEBSERVER from the metainfo file WEBSERVER/<torrent_file> until ctx
-// is cancelled; a failure to start is logged and ends it. Does nothing unless
+// is cancelled; a failure to start is logged and ends it. A port it cannot
+// listen on is logged and written into the "seeding" state (error and
+// detail); it serves on through the peers it contacts. Does nothing unless
 // torrent.enabled and torrent.seed are both true.
 void SeedExisting(const Context& ctx, const std::string& root, Logger& log,
                   const webservercfg::Config& cfg, const SyncSettings& settings = {});

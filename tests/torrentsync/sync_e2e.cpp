@@ -2,6 +2,7 @@
 // on loopback.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <fstream>
 #include <map>
@@ -11,8 +12,10 @@
 #include "core/files.h"
 #include "core/json.h"
 #include "core/path.h"
+#include "core/text.h"
 #include "layout/paths.h"
 #include "testutil/digest.h"
+#include "testutil/eventually.h"
 #include "testutil/tempdir.h"
 #include "testutil/webapp.h"
 #include "torrentsync/aria2.h"
@@ -160,6 +163,26 @@ TEST_F(SyncE2E, FetchesVerifiesCopiesAndRecordsTheVersion) {
   // The same version again: nothing to do.
   ASSERT_FALSE(poll());
   EXPECT_EQ(restarts.size(), 1u);
+}
+
+// Another program holds the listen port: the fetch goes on through the
+// peers it contacts, and the log and the state say that none can reach us.
+TEST_F(SyncE2E, ABusyListenPortIsLoggedAndNamedInTheState) {
+  const int busy = test::listenOn("0.0.0.0", cfg.Torrent.ListenPort);
+  ASSERT_GE(busy, 0);
+  startSeeder();
+  placeChannel(1, magnet, listed());
+  ASSERT_FALSE(poll()) << readFile(dir.path("seeder.log")).valueOr("");
+  ::close(busy);
+  const std::string failure = format("listen 0.0.0.0:%d: ", cfg.Torrent.ListenPort);
+  EXPECT_NE(out->str().find(": torrentsync: listen: " + failure), std::string::npos) << out->str();
+  auto s = state();
+  EXPECT_EQ(s["status"], "ok");
+  EXPECT_TRUE(hasPrefix(s["detail"].get<std::string>(),
+                        format("применена версия канала 1; порт %d не принимает входящие "
+                               "соединения: %s",
+                               cfg.Torrent.ListenPort, failure)))
+      << s["detail"];
 }
 
 TEST_F(SyncE2E, EmptyFileListRecordsTheVersionAndRequestsARestart) {
@@ -357,6 +380,25 @@ TEST_F(SeedE2E, AnIndependentClientFetchesTheLiveFiles) {
   EXPECT_NE(out->str().find(": torrentsync: сидирование " + joinPath(web, "webserver.torrent")),
             std::string::npos)
       << out->str();
+}
+
+TEST_F(SeedE2E, ABusyListenPortIsLoggedAndWrittenIntoTheState) {
+  const int busy = test::listenOn("0.0.0.0", cfg.Torrent.ListenPort);
+  ASSERT_GE(busy, 0);
+  startSeeding();
+  ASSERT_TRUE(test::eventually([&] { return out->str().find("сидирование") != std::string::npos; },
+                               30s))
+      << out->str();
+  ::close(busy);
+  const std::string failure = format("listen 0.0.0.0:%d: ", cfg.Torrent.ListenPort);
+  EXPECT_NE(out->str().find(": torrentsync: listen: " + failure), std::string::npos) << out->str();
+  auto s = state();
+  EXPECT_EQ(s["status"], "seeding");
+  EXPECT_TRUE(hasPrefix(s["error"].get<std::string>(), failure)) << s;
+  EXPECT_TRUE(hasPrefix(s["detail"].get<std::string>(),
+                        format("порт %d не принимает входящие соединения: %s",
+                               cfg.Torrent.ListenPort, failure)))
+      << s;
 }
 
 TEST_F(SeedE2E, FilesThatDoNotVerifyAreNeitherOfferedNorRepaired) {

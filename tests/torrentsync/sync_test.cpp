@@ -128,6 +128,29 @@ TEST_F(SyncFixture, RunWritesEachFailureAsTheErrorStateUntilCancelled) {
   EXPECT_EQ(logged(), "");
 }
 
+// A poll period too large for a duration is the longest period, not an
+// overflow that came out as the shortest.
+TEST_F(SyncFixture, AHugePollPeriodIsTheLongestNotTheShortest) {
+  putChannel("[1, 2]");
+  SyncSettings settings;
+  settings.minPollPeriod = std::chrono::milliseconds(10);
+  for (std::int64_t seconds : {INT64_MAX, std::int64_t{10'000'000'000}}) {
+    cfg.Torrent.PollSeconds = seconds;
+    Context ctx = Context::background().child();
+    std::thread worker([&] { torrentsync::Run(ctx, root(), restarts, log, cfg, settings); });
+    // The first poll at once, then none for a day.
+    for (int i = 0; i < 500 && !pathExists(paths().statePath); ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ASSERT_TRUE(pathExists(paths().statePath));
+    ASSERT_FALSE(removePath(paths().statePath));
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_FALSE(pathExists(paths().statePath)) << seconds;
+    ctx.cancel();
+    worker.join();
+  }
+}
+
 TEST_F(SyncFixture, RunAndSeedDoNothingWhenDisabled) {
   cfg.Torrent.Enabled = false;
   cfg.Torrent.Seed = true;
