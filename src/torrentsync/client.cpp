@@ -18,6 +18,7 @@
 #include <libtorrent/magnet_uri.hpp>
 #include <libtorrent/session.hpp>
 #include <libtorrent/session_params.hpp>
+#include <libtorrent/socket_type.hpp>
 #include <libtorrent/settings_pack.hpp>
 #include <libtorrent/torrent_handle.hpp>
 #include <libtorrent/torrent_info.hpp>
@@ -148,14 +149,16 @@ lt::settings_pack clientSettings(const ClientOptions& o) {
   const std::string port = std::to_string(o.listenPort);
   p.set_str(sp::listen_interfaces, "0.0.0.0:" + port + ",[::]:" + port);
   // The port peers are told of, or none: a busy one is reported, not
-  // silently swapped for the next free one.
+  // silently swapped for the next one or one the system picks.
   p.set_int(sp::max_retry_port_bind, 0);
+  p.set_bool(sp::listen_system_port_fallback, false);
   // No port forwarding, and no announcements beyond the peers and trackers
   // we are given: local discovery would multicast on the user's network.
   p.set_bool(sp::enable_upnp, false);
   p.set_bool(sp::enable_natpmp, false);
   p.set_bool(sp::enable_lsd, false);
   p.set_bool(sp::enable_dht, !o.noDHT);
+  p.set_int(sp::alert_queue_size, o.alertQueueSize);
   p.set_int(sp::alert_mask, lt::alert_category::status | lt::alert_category::error |
                                 lt::alert_category::storage | lt::alert_category::piece_progress);
   // Peers on one host (several clients, or loopback) are separate peers.
@@ -216,35 +219,30 @@ struct Client::Impl {
     alerted = false;
   }
 
-  // Waits until the session said whether its IPv4 TCP socket listens (the
-  // one every peer can reach), and keeps the failures of TCP listening. A
-  // system without IPv6 refuses "[::]" for want of the family, which is no
-  // fault of ours and not kept.
-  void awaitListening() {
-    const auto deadline = Clock::now() + options.listenWait;
+  // Keeps why the session could not listen on some address. libtorrent
+  // opens one TCP and one uTP socket per local address (0.0.0.0 and [::] are
+  // expanded), and a busy one of the two loses the address for both. Its
+  // listen alerts are posted while the session starts, so they wait in the
+  // queue once a call into the session has returned. An address family the
+  // system lacks is no fault of ours and not kept.
+  void keepListenFailures() {
+    (void)session->is_listening();
     std::vector<std::string> failures;
-    bool ipv4Known = false;
     std::vector<lt::alert*> alerts;
-    while (!ipv4Known && Clock::now() < deadline) {
-      session->pop_alerts(&alerts);
-      for (lt::alert* a : alerts) {
-        if (auto* ok = lt::alert_cast<lt::listen_succeeded_alert>(a)) {
-          if (ok->socket_type == lt::socket_type_t::tcp && ok->address.is_v4()) ipv4Known = true;
-        } else if (auto* failed = lt::alert_cast<lt::listen_failed_alert>(a)) {
-          if (failed->socket_type != lt::socket_type_t::tcp) continue;
-          if (failed->address.is_v4()) ipv4Known = true;
-          const auto e = failed->error;
-          if (e == boost::system::errc::address_family_not_supported ||
-              e == boost::system::errc::address_not_available) {
-            continue;
-          }
-          const std::string host = failed->address.is_v6()
-                                       ? "[" + failed->address.to_string() + "]"
-                                       : failed->address.to_string();
-          failures.push_back(velmorant::format("listen %s:%d: %s", host, failed->port, e.message()));
-        }
+    session->pop_alerts(&alerts);
+    for (lt::alert* a : alerts) {
+      auto* failed = lt::alert_cast<lt::listen_failed_alert>(a);
+      if (!failed) continue;
+      const auto e = failed->error;
+      if (e == boost::system::errc::address_family_not_supported ||
+          e == boost::system::errc::address_not_available) {
+        continue;
       }
-      if (!ipv4Known) waitUntil(Context::background(), std::min(deadline, Clock::now() + std::chrono::milliseconds(100)));
+      const std::string host = failed->address.is_v6() ? "[" + failed->address.to_string() + "]"
+                                                       : failed->address.to_string();
+      const char* type = failed->socket_type == lt::socket_type_t::utp ? "uTP" : "TCP";
+      failures.push_back(
+          velmorant::format("listen %s %s:%d: %s", type, host, failed->port, e.message()));
     }
     if (!failures.empty()) listenFailure = Error::New(joinStrings(failures, "; "));
   }
@@ -283,7 +281,7 @@ Result<std::unique_ptr<Client>> Client::open(const ClientOptions& options) {
   }
   Impl* raw = impl.get();
   impl->session->set_alert_notify([raw] { raw->notify(); });
-  impl->awaitListening();
+  impl->keepListenFailures();
   return std::unique_ptr<Client>(new Client(std::move(impl)));
 }
 

@@ -33,8 +33,8 @@ struct ClientOptions {
   // peerRetry while a torrent runs (a peer may come up after us).
   std::vector<PeerAddress> bootstrapPeers;
   Duration peerRetry = std::chrono::seconds(5);
-  // How long open() waits for the session to report whether it listens.
-  Duration listenWait = std::chrono::seconds(3);
+  // Alerts kept for us at most (libtorrent's default); more are dropped.
+  int alertQueueSize = 2000;
 };
 
 // A file of a torrent: its path below the torrent's top folder and its size.
@@ -81,12 +81,11 @@ Result<CreatedTorrent> createTorrent(const std::string& dir, const std::vector<T
 
 class Client {
  public:
-  // Opens the session and waits (at most options.listenWait) until it
-  // reports whether it listens for incoming connections.
   static Result<std::unique_ptr<Client>> open(const ClientOptions& options);
-  // Why the session does not listen on its port ("listen 0.0.0.0:6881:
-  // address already in use", several joined by "; "), or no error. The
-  // client works without it, but peers cannot connect to us.
+  // Why the session does not listen on its port at some local address
+  // ("listen TCP 127.0.0.1:6881: Address already in use", several joined by
+  // "; "), or no error. The client works without it, but peers cannot
+  // connect to us there.
   const Error& listenFailure() const;
   // Closes the client: connections, listening sockets and files.
   ~Client();

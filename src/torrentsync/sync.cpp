@@ -25,6 +25,7 @@ ClientOptions clientOptions(const webservercfg::TorrentConfig& cfg, const std::s
   o.noDHT = cfg.NoDHT;
   o.dataDir = dataDir;
   o.peerRetry = settings.peerRetry;
+  o.alertQueueSize = settings.alertQueueSize;
   for (const std::string& peer : cfg.BootstrapPeers.value_or(std::vector<std::string>{})) {
     auto resolved = resolvePeerAddress(peer);
     if (!resolved) {

@@ -27,6 +27,8 @@ struct SyncSettings {
   Duration stallLimit = std::chrono::minutes(10);
   // Bootstrap peers are contacted again this often while a torrent runs.
   Duration peerRetry = std::chrono::seconds(5);
+  // The client's alert queue; alerts beyond it are dropped.
+  int alertQueueSize = 2000;
 };
 
 // Everything one poll needs besides the context.

@@ -1,10 +1,14 @@
 // The sync and the seeding against an independent BitTorrent client (aria2c)
 // on loopback.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <fstream>
+#include <functional>
 #include <map>
 #include <random>
 #include <thread>
@@ -51,6 +55,20 @@ std::map<std::string, std::string> snapshot(const std::string& dir, bool withSyn
     }
   }
   return out;
+}
+
+// A UDP socket bound to host:port, as another program's would be; -1 on failure.
+int bindUdp(const char* host, std::int64_t port) {
+  int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  ::inet_pton(AF_INET, host, &addr.sin_addr);
+  addr.sin_port = htons(static_cast<std::uint16_t>(port));
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
 }
 
 void put(const std::string& path, std::string_view data) {
@@ -165,24 +183,46 @@ TEST_F(SyncE2E, FetchesVerifiesCopiesAndRecordsTheVersion) {
   EXPECT_EQ(restarts.size(), 1u);
 }
 
-// Another program holds the listen port: the fetch goes on through the
-// peers it contacts, and the log and the state say that none can reach us.
+// Another program listens on our port (a plain TCP listener on 0.0.0.0):
+// the fetch goes on through the peers it contacts, and the log and the state
+// say that none can reach us, on the port we were given (libtorrent would
+// otherwise take one the system picks, which no peer is told of).
 TEST_F(SyncE2E, ABusyListenPortIsLoggedAndNamedInTheState) {
   const int busy = test::listenOn("0.0.0.0", cfg.Torrent.ListenPort);
   ASSERT_GE(busy, 0);
   startSeeder();
   placeChannel(1, magnet, listed());
-  ASSERT_FALSE(poll()) << readFile(dir.path("seeder.log")).valueOr("");
+  const Error polled = poll();
   ::close(busy);
-  const std::string failure = format("listen 0.0.0.0:%d: ", cfg.Torrent.ListenPort);
-  EXPECT_NE(out->str().find(": torrentsync: listen: " + failure), std::string::npos) << out->str();
+  ASSERT_FALSE(polled) << readFile(dir.path("seeder.log")).valueOr("");
+  // 0.0.0.0 is opened address by address; loopback is always among them.
+  const std::string failure =
+      format("listen TCP 127.0.0.1:%d: Address already in use", cfg.Torrent.ListenPort);
+  EXPECT_NE(out->str().find(": torrentsync: listen: "), std::string::npos) << out->str();
+  EXPECT_NE(out->str().find(failure), std::string::npos) << out->str();
   auto s = state();
   EXPECT_EQ(s["status"], "ok");
-  EXPECT_TRUE(hasPrefix(s["detail"].get<std::string>(),
-                        format("применена версия канала 1; порт %d не принимает входящие "
-                               "соединения: %s",
-                               cfg.Torrent.ListenPort, failure)))
-      << s["detail"];
+  const std::string detail = s["detail"].get<std::string>();
+  EXPECT_TRUE(hasPrefix(detail, format("применена версия канала 1; порт %d не принимает входящие "
+                                       "соединения: listen ",
+                                       cfg.Torrent.ListenPort)))
+      << detail;
+  EXPECT_NE(detail.find(failure), std::string::npos) << detail;
+}
+
+// An alert queue of one: nearly every alert, the finished one among them, is
+// dropped. The torrent's own state still ends the fetch when it completes,
+// long before the stall limit.
+TEST_F(SyncE2E, CompletionIsSeenWhenItsAlertIsDropped) {
+  settings.alertQueueSize = 1;
+  settings.stallLimit = 20s;
+  startSeeder();
+  placeChannel(1, magnet, listed());
+  const auto start = std::chrono::steady_clock::now();
+  ASSERT_FALSE(poll()) << readFile(dir.path("seeder.log")).valueOr("");
+  EXPECT_LT(std::chrono::steady_clock::now() - start, settings.stallLimit);
+  EXPECT_EQ(state()["status"], "ok");
+  EXPECT_EQ(readFile(paths().appliedPath).valueOr(""), "1\n");
 }
 
 TEST_F(SyncE2E, EmptyFileListRecordsTheVersionAndRequestsARestart) {
@@ -382,23 +422,48 @@ TEST_F(SeedE2E, AnIndependentClientFetchesTheLiveFiles) {
       << out->str();
 }
 
+// Another program holds our port, for TCP or for UDP (where uTP listens):
+// libtorrent gives up the address for both, and seeding goes on towards the
+// peers we contact, with the failure in the log and in the state.
 TEST_F(SeedE2E, ABusyListenPortIsLoggedAndWrittenIntoTheState) {
-  const int busy = test::listenOn("0.0.0.0", cfg.Torrent.ListenPort);
-  ASSERT_GE(busy, 0);
-  startSeeding();
-  ASSERT_TRUE(test::eventually([&] { return out->str().find("сидирование") != std::string::npos; },
-                               30s))
-      << out->str();
-  ::close(busy);
-  const std::string failure = format("listen 0.0.0.0:%d: ", cfg.Torrent.ListenPort);
-  EXPECT_NE(out->str().find(": torrentsync: listen: " + failure), std::string::npos) << out->str();
-  auto s = state();
-  EXPECT_EQ(s["status"], "seeding");
-  EXPECT_TRUE(hasPrefix(s["error"].get<std::string>(), failure)) << s;
-  EXPECT_TRUE(hasPrefix(s["detail"].get<std::string>(),
-                        format("порт %d не принимает входящие соединения: %s",
-                               cfg.Torrent.ListenPort, failure)))
-      << s;
+  struct Case {
+    const char* holder;
+    std::function<int(std::int64_t)> hold;
+    const char* socketType;
+  };
+  const Case cases[] = {
+      {"TCP listener", [](std::int64_t port) { return test::listenOn("0.0.0.0", port); }, "TCP"},
+      {"UDP socket", [](std::int64_t port) { return bindUdp("0.0.0.0", port); }, "uTP"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.holder);
+    cfg.Torrent.ListenPort = test::freeTcpPort();
+    (void)removePath(layout::runtimeFile(root, layout::kSyncStateFile));
+    const std::size_t logStart = out->str().size();
+    const int busy = c.hold(cfg.Torrent.ListenPort);
+    ASSERT_GE(busy, 0);
+    ctx = Context::background().child();
+    startSeeding();
+    const bool seeding = test::eventually(
+        [&] { return out->str().find("сидирование", logStart) != std::string::npos; }, 30s);
+    ctx.cancel();
+    worker.join();
+    ::close(busy);
+    const std::string logged = out->str().substr(logStart);
+    ASSERT_TRUE(seeding) << logged;
+    const std::string failure = format("listen %s 127.0.0.1:%d: Address already in use",
+                                       c.socketType, cfg.Torrent.ListenPort);
+    EXPECT_NE(logged.find(": torrentsync: listen: "), std::string::npos) << logged;
+    EXPECT_NE(logged.find(failure), std::string::npos) << logged;
+    auto s = state();
+    EXPECT_EQ(s["status"], "seeding");
+    EXPECT_NE(s["error"].get<std::string>().find(failure), std::string::npos) << s;
+    EXPECT_TRUE(hasPrefix(s["detail"].get<std::string>(),
+                          format("порт %d не принимает входящие соединения: listen ",
+                                 cfg.Torrent.ListenPort)))
+        << s;
+    EXPECT_NE(s["detail"].get<std::string>().find(failure), std::string::npos) << s;
+  }
 }
 
 TEST_F(SeedE2E, FilesThatDoNotVerifyAreNeitherOfferedNorRepaired) {
