@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <memory>
 #include <vector>
 
 #include "core/files.h"
@@ -11,6 +12,7 @@
 #include "core/text.h"
 #include "deploy/deployment.h"
 #include "download/mirrors.h"
+#include "download/hashing_writer.h"
 #include "download/sha256.h"
 #include "net/http.h"
 #include "net/url.h"
@@ -20,16 +22,14 @@ namespace velmorant::channel {
 
 namespace {
 
-constexpr std::size_t kWriteChunk = std::size_t{256} * 1024;
-
 bool isSuccess(int status) { return status >= 200 && status <= 299; }
 
 // Ends a transfer whose answer is not wanted; never reaches a caller.
 Error unwantedAnswer() { return Error::New("unwanted answer"); }
 
-// The temporary file of one attempt, fed in large chunks that are hashed on a
-// helper thread while the next ones arrive. Closed and removed on every way
-// out unless it was put in place.
+// The temporary file of one attempt, written and hashed on a helper thread
+// while the next bytes arrive. Closed and removed on every way out unless it
+// was put in place.
 class Receiver {
  public:
   Error create(const std::string& path, mode_t mode) {
@@ -37,7 +37,7 @@ class Receiver {
     if (!fd) return fd.error();
     path_ = path;
     fd_ = std::move(*fd);
-    buf_.reserve(kWriteChunk);
+    writer_ = std::make_unique<download::HashingFileWriter>(fd_.get(), path_);
     return {};
   }
   bool created() const { return !path_.empty(); }
@@ -46,47 +46,38 @@ class Receiver {
 
   Error add(std::string_view chunk) {
     count_ += static_cast<std::int64_t>(chunk.size());
-    while (!chunk.empty()) {
-      std::size_t n = std::min(chunk.size(), kWriteChunk - buf_.size());
-      buf_.append(chunk.substr(0, n));
-      chunk.remove_prefix(n);
-      if (buf_.size() == kWriteChunk) {
-        if (Error e = flush()) return e;
-      }
-    }
-    return {};
+    return writer_->write(chunk);
   }
 
-  // Writes what is buffered, flushes the file to disk and closes it: a file
+  // Writes what is left, flushes the file to disk and closes it: a file
   // that is put in place is whole on disk before its name says so.
   Error finish() {
-    Error e = flush();
-    if (!e) e = syncFile(fd_.get(), path_);
+    auto digest = writer_->finish();
+    writer_.reset();
+    Error e = digest ? syncFile(fd_.get(), path_) : digest.error();
+    if (digest) digest_ = std::move(*digest);
     Error closeErr = fd_.close(path_);
     return e ? e : closeErr;
   }
-  Error close() { return fd_.close(path_); }
-  std::string digest() { return hash_.finish(); }
+  Error close() {
+    writer_.reset();
+    return fd_.close(path_);
+  }
+  // The SHA-256 of what was written, once finish() succeeded.
+  const std::string& digest() const { return digest_; }
   void placed() { path_.clear(); }
   ~Receiver() {
+    writer_.reset();
     (void)fd_.close();
     if (!path_.empty()) ::unlink(path_.c_str());
   }
 
  private:
-  Error flush() {
-    if (buf_.empty()) return {};
-    if (Error e = writeAll(fd_.get(), buf_, path_)) return e;
-    buf_ = hash_.submit(std::move(buf_));
-    buf_.reserve(kWriteChunk);
-    return {};
-  }
-
   std::string path_;
   UniqueFd fd_;
-  std::string buf_;
+  std::unique_ptr<download::HashingFileWriter> writer_;
   std::int64_t count_ = 0;
-  download::PipelinedSha256 hash_;
+  std::string digest_;
 };
 
 // One GET's answer: the body of a 2xx answer, the status of any other, or

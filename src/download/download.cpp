@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <memory>
 #include <unordered_set>
 
 #include "core/files.h"
@@ -11,6 +12,7 @@
 #include "core/text.h"
 #include "download/mirrors.h"
 #include "download/public_disk.h"
+#include "download/hashing_writer.h"
 #include "download/sha256.h"
 #include "net/http.h"
 #include "net/url.h"
@@ -37,7 +39,8 @@ class PartialFile {
     created_ = true;
     return {};
   }
-  Error write(std::string_view data) { return writeAll(fd_.get(), data, path_); }
+  int fd() const { return fd_.get(); }
+  const std::string& path() const { return path_; }
   Error close() { return fd_.close(path_); }
   // Renamed over dest: the old file stays readable until the new one is in
   // place. Not flushed to disk: a torn file after a power loss fails its
@@ -104,20 +107,9 @@ Error downloadFileOnce(const Context& ctx, const std::string& dest, std::string_
   req.headers.push_back({"User-Agent", std::string(kInstallerUserAgent)});
 
   PartialFile part(dest + ".part");
-  PipelinedSha256 hash;
-  std::string chunk;
+  std::unique_ptr<HashingFileWriter> writer;
   std::int64_t received = 0;
   std::int64_t declared = -1;
-  // Each chunk goes into the file and through the digest from the same
-  // buffer: one pass over the bytes, no second read of the file.
-  auto consume = [&]() -> Error {
-    if (Error e = part.write(chunk)) return e;
-    received += static_cast<std::int64_t>(chunk.size());
-    if (progress) progress(received, declared);
-    chunk = hash.submit(std::move(chunk));
-    chunk.reserve(kDownloadChunk);
-    return {};
-  };
 
   net::ResponseHandler handler;
   handler.onHead = [&](const net::Response& head) -> Error {
@@ -127,30 +119,33 @@ Error downloadFileOnce(const Context& ctx, const std::string& dest, std::string_
     declared = head.contentLength;
     if (Error e = mkdirAll(dirName(dest))) return e;
     if (Error e = part.create()) return e;
-    chunk.reserve(kDownloadChunk);
+    writer = std::make_unique<HashingFileWriter>(part.fd(), part.path());
     return {};
   };
   handler.onBody = [&](std::string_view data) -> Error {
+    // Progress once per chunk, as the bytes cross each chunk boundary.
     while (!data.empty()) {
-      std::size_t take = std::min(kDownloadChunk - chunk.size(), data.size());
-      chunk.append(data.substr(0, take));
-      data.remove_prefix(take);
-      if (chunk.size() == kDownloadChunk) {
-        if (Error e = consume()) return e;
-      }
+      const auto chunk = static_cast<std::int64_t>(kDownloadChunk);
+      const auto room = static_cast<std::size_t>(chunk - received % chunk);
+      std::string_view piece = data.substr(0, room);
+      data.remove_prefix(piece.size());
+      if (Error e = writer->write(piece)) return e;
+      received += static_cast<std::int64_t>(piece.size());
+      if (progress && received % chunk == 0) progress(received, declared);
     }
     return {};
   };
   auto resp = client.send(req, handler, ctx.token());
   if (!resp) return resp.error();
-  if (!chunk.empty()) {
-    if (Error e = consume()) return e;
+  auto got = writer->finish();
+  if (!got) return got.error();
+  if (progress && received % static_cast<std::int64_t>(kDownloadChunk) != 0) {
+    progress(received, declared);
   }
   if (Error e = part.close()) return e;
-  std::string got = hash.finish();
   // Lists and manifests may write a digest in capitals.
-  if (!want.empty() && !equalFoldASCII(got, want)) {
-    return errorf("SHA256 mismatch: got %s want %s", got, want);
+  if (!want.empty() && !equalFoldASCII(*got, want)) {
+    return errorf("SHA256 mismatch: got %s want %s", *got, want);
   }
   return part.moveTo(dest);
 }

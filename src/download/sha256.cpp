@@ -4,8 +4,6 @@
 #include <openssl/evp.h>
 #include <unistd.h>
 
-#include <system_error>
-
 #include "core/files.h"
 #include "core/text.h"
 
@@ -43,67 +41,6 @@ std::string Sha256::hexDigest() {
   unsigned int n = 0;
   EVP_DigestFinal_ex(state_->ctx.get(), md, &n);
   return hexLower(md, n);
-}
-
-PipelinedSha256::PipelinedSha256() {
-  try {
-    worker_ = std::thread([this] { run(); });
-  } catch (const std::system_error&) {
-    // No thread to be had: hash on the calling thread instead.
-  }
-}
-
-PipelinedSha256::~PipelinedSha256() { (void)finish(); }
-
-std::string PipelinedSha256::submit(std::string&& buf) {
-  if (!worker_.joinable()) {
-    hash_.update(buf);
-    buf.clear();
-    return std::move(buf);
-  }
-  std::unique_lock lock(mu_);
-  room_.wait(lock, [&] { return pending_.size() < kDepth; });
-  pending_.push_back(std::move(buf));
-  work_.notify_one();
-  std::string next;
-  if (!spare_.empty()) {
-    next = std::move(spare_.back());
-    spare_.pop_back();
-  }
-  next.clear();
-  return next;
-}
-
-std::string PipelinedSha256::finish() {
-  if (worker_.joinable()) {
-    {
-      std::lock_guard lock(mu_);
-      done_ = true;
-    }
-    work_.notify_one();
-    worker_.join();
-  }
-  if (digest_.empty()) digest_ = hash_.hexDigest();
-  return digest_;
-}
-
-void PipelinedSha256::run() {
-  for (;;) {
-    std::string buf;
-    {
-      std::unique_lock lock(mu_);
-      work_.wait(lock, [&] { return !pending_.empty() || done_; });
-      if (pending_.empty()) return;
-      buf = std::move(pending_.front());
-      pending_.pop_front();
-    }
-    hash_.update(buf);
-    {
-      std::lock_guard lock(mu_);
-      spare_.push_back(std::move(buf));
-    }
-    room_.notify_one();
-  }
 }
 
 Result<std::string> fileSHA256(const std::string& path) {
