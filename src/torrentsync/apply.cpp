@@ -6,13 +6,16 @@
 #include <cerrno>
 #include <cstdlib>
 #include <memory>
+#include <unordered_set>
 #include <vector>
 
 #include "core/files.h"
 #include "core/format.h"
 #include "core/path.h"
+#include "core/temp_file.h"
 #include "core/text.h"
 #include "layout/user_files.h"
+#include "platform/storage.h"
 #include "torrentsync/manifest.h"
 
 namespace velmorant::torrentsync {
@@ -109,6 +112,24 @@ Error copyOpenFile(int src, const std::string& srcPath, const std::string& dst) 
       .error;
 }
 
+// Writes the bytes of src over dst through a temporary file beside it renamed
+// over dst (mode 0644), without flushing it: the caller flushes the file
+// system once after a whole tree.
+Error copyOpenFileInPlace(int src, const std::string& srcPath, const std::string& dst,
+                          const NameTaken& taken) {
+  auto created = createTempFileBeside(dst, kFileMode, taken);
+  if (!created) return created.error();
+  const std::string& tmp = created->path;
+  Error e = [&]() -> Error {
+    if (::fchmod(created->fd.get(), kFileMode) != 0) return Error::Sys("chmod", tmp, errno);
+    if (Error copied = copyFileContents(src, created->fd.get(), srcPath, tmp)) return copied;
+    if (Error closed = created->fd.close(tmp)) return closed;
+    return renamePath(tmp, dst);
+  }();
+  if (e) ::unlink(tmp.c_str());
+  return e;
+}
+
 }  // namespace
 
 Result<std::string> hashFile(const std::string& path) {
@@ -135,20 +156,29 @@ Error VerifyManifest(const std::string& contentDir, const std::vector<ManifestFi
 Error CopyTree(const std::string& src, const std::string& dst,
                const std::vector<ManifestFile>& files) {
   const layout::UserFiles userFiles(dst);
+  // Every target, so that no temporary name is one of them.
+  std::unordered_set<std::string> targets;
   for (const ManifestFile& entry : files) {
     auto rel = entryPath(entry.Path);
     if (!rel) return rel.error();
-    if (userFiles.keeps(*rel)) continue;
-    const std::string to = joinPath(dst, *rel);
+    targets.insert(joinPath(dst, *rel));
+  }
+  const NameTaken taken = [&](const std::string& path) { return targets.count(path) > 0; };
+  for (const ManifestFile& entry : files) {
+    const std::string rel = *entryPath(entry.Path);
+    if (userFiles.keeps(rel)) continue;
+    const std::string to = joinPath(dst, rel);
     if (Error e = mkdirAll(dirName(to), kDirMode)) return e;
     Error e = [&]() -> Error {
-      auto from = openRegularBelow(src, *rel);
+      auto from = openRegularBelow(src, rel);
       if (!from) return from.error();
-      return copyOpenFile(from->get(), joinPath(src, *rel), to);
+      return copyOpenFileInPlace(from->get(), joinPath(src, rel), to, taken);
     }();
     if (e) return errorf("copy %s: %w", entry.Path, e);
   }
-  return {};
+  // One flush for the whole tree: a flush per file costs a journal commit
+  // each, seconds for a thousand small files.
+  return platform::syncFileSystem(dst);
 }
 
 Error copyFile(const std::string& src, const std::string& dst) {
