@@ -3,6 +3,7 @@
 application online) and of supervisord with one idle program, all over the
 same minute: the headless daemon (no display: no icon, Qt never loaded) and
 the daemon with its Qt tray icon on Xvfb with a system tray (trayer). Then
+the headless daemon's context switches per minute by thread name, then
 `daemon_qt_tray_rss_ratio=<Qt tray daemon RSS / supervisord RSS>` and, last,
 `daemon_idle_rss_ratio=<headless daemon RSS / supervisord RSS>`."""
 import argparse
@@ -35,14 +36,17 @@ def proc_status(pid):
     fields = status_fields("/proc/%d/status" % pid)
     # A process's own status counts only its main thread's switches.
     switches = 0
+    by_thread = {}
     for tid in os.listdir("/proc/%d/task" % pid):
         try:
             t = status_fields("/proc/%d/task/%s/status" % (pid, tid))
         except OSError:
             continue  # the thread ended meanwhile
-        switches += int(t["voluntary_ctxt_switches"]) + int(t["nonvoluntary_ctxt_switches"])
+        n = int(t["voluntary_ctxt_switches"]) + int(t["nonvoluntary_ctxt_switches"])
+        switches += n
+        by_thread[(tid, t["Name"])] = n
     return {"rss_kib": int(fields["VmRSS"].split()[0]), "threads": int(fields["Threads"]),
-            "switches": switches}
+            "switches": switches, "by_thread": by_thread}
 
 
 def supervisord(work):
@@ -109,6 +113,15 @@ def main():
             rate = (e["switches"] - start[name]["switches"]) / elapsed_min
             print("%-15s rss_kib=%d threads=%d context_switches_per_min=%.0f"
                   % (name, e["rss_kib"], e["threads"], rate))
+        # Where the headless daemon's wake-ups go, by thread name (the daemon
+        # names its workers), for threads alive over the whole minute.
+        per_name = {}
+        for key, n in end["daemon"]["by_thread"].items():
+            if key in start["daemon"]["by_thread"]:
+                per_name[key[1]] = per_name.get(key[1], 0) + n - start["daemon"]["by_thread"][key]
+        print("  daemon threads: " + ", ".join(
+            "%s=%.0f" % (name, n / elapsed_min)
+            for name, n in sorted(per_name.items(), key=lambda item: -item[1])))
         sup = end["supervisord"]["rss_kib"]
         print("daemon_qt_tray_rss_ratio=%.3f" % (end["daemon_qt_tray"]["rss_kib"] / sup))
         print("daemon_idle_rss_ratio=%.3f" % (end["daemon"]["rss_kib"] / sup))

@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <csignal>
 
+#include "platform/thread_name.h"
 #include "process/process.h"
 
 namespace velmorant::daemon {
@@ -48,6 +49,7 @@ ShutdownSignals::ShutdownSignals(std::function<void()> onSignal) : onSignal_(std
 
   int readFd = fds[0];
   watcher_ = std::thread([this, readFd] {
+    platform::nameCurrentThread("shutdown signals");
     for (;;) {
       pollfd p{readFd, POLLIN, 0};
       if (::poll(&p, 1, -1) < 0 && errno != EINTR) break;

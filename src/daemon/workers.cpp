@@ -6,6 +6,7 @@
 #include "core/text.h"
 #include "core/wait.h"
 #include "layout/install_record.h"
+#include "platform/thread_name.h"
 #include "process/opener.h"
 
 namespace velmorant::daemon {
@@ -52,7 +53,8 @@ void WorkerSet::start(std::string name, std::function<void()> body) {
     progress_->done.push_back(false);
   }
   names_.push_back(std::move(name));
-  threads_.emplace_back([progress = progress_, index, body = std::move(body)] {
+  threads_.emplace_back([progress = progress_, index, name = names_.back(), body = std::move(body)] {
+    platform::nameCurrentThread(name);
     body();
     std::lock_guard lock(progress->mu);
     progress->done[index] = true;

@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <string_view>
 
+#include "platform/thread_name.h"
 #include "process/process.h"
 
 namespace velmorant::process {
@@ -107,6 +108,7 @@ void OutputRelay::stop() {
 }
 
 void OutputRelay::run() {
+  platform::nameCurrentThread("output relay");
   LineSplitter lines(out_, settings_.maxLine);
   std::string chunk(std::size_t{64} * 1024, '\0');
   // Reads what the pipe holds now, at most a bounded amount so that a child

@@ -1,6 +1,7 @@
 #include "daemon/workers.h"
 
 #include <gtest/gtest.h>
+#include <pthread.h>
 
 #include <atomic>
 #include <thread>
@@ -127,6 +128,24 @@ TEST(WorkerSet, AwaitsTheWorkersWithinTheBoundAndNamesTheOnesStillRunning) {
   EXPECT_EQ(ended, 2);
   // The one let go may still end safely after the set is gone.
   *release = true;
+}
+
+// Each worker carries its name where tools that list threads show it (cut
+// to the 15 bytes Linux keeps), so its wake-ups can be told apart.
+TEST(WorkerSet, WorkersCarryTheirNames) {
+  WorkerSet workers;
+  std::string seen[2];
+  const std::string names[2] = {"payload updater", "webserver supervisor"};
+  for (int i = 0; i < 2; ++i) {
+    workers.start(names[i], [&seen, i] {
+      char buf[64] = {0};
+      (void)pthread_getname_np(pthread_self(), buf, sizeof buf);
+      seen[i] = buf;
+    });
+  }
+  EXPECT_TRUE(workers.awaitAll(20s).empty());
+  EXPECT_EQ(seen[0], "payload updater");
+  EXPECT_EQ(seen[1], "webserver super");
 }
 
 TEST(WorkerSet, TheBoundFromTheEnvironment) {
