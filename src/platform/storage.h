@@ -12,6 +12,11 @@
 
 namespace velmorant::platform {
 
+// Starts writing the file's dirty pages to storage without waiting (nothing
+// where the system has no such call), so that a bulk flush after many files
+// finds most of them written.
+void startWriteback(int fd);
+
 // Writes every dirty page of the file system that holds path (a directory or
 // file that exists) to stable storage and waits for it.
 Error syncFileSystem(const std::string& path);

@@ -9,6 +9,8 @@
 
 namespace velmorant::platform {
 
+void startWriteback(int) {}
+
 Error syncFileSystem(const std::string& path) {
   auto fd = openFile(path, O_RDONLY | O_CLOEXEC);
   if (!fd) return fd.error();

@@ -9,6 +9,8 @@
 
 namespace velmorant::platform {
 
+void startWriteback(int fd) { (void)::sync_file_range(fd, 0, 0, SYNC_FILE_RANGE_WRITE); }
+
 Error syncFileSystem(const std::string& path) {
   auto fd = openFile(path, O_RDONLY | O_CLOEXEC);
   if (!fd) return fd.error();

@@ -4,8 +4,15 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <condition_variable>
+#include <cstdint>
 #include <cstdlib>
+#include <deque>
+#include <map>
 #include <memory>
+#include <mutex>
+#include <optional>
+#include <thread>
 #include <unordered_set>
 #include <vector>
 
@@ -123,6 +130,7 @@ Error copyOpenFileInPlace(int src, const std::string& srcPath, const std::string
   Error e = [&]() -> Error {
     if (::fchmod(created->fd.get(), kFileMode) != 0) return Error::Sys("chmod", tmp, errno);
     if (Error copied = copyFileContents(src, created->fd.get(), srcPath, tmp)) return copied;
+    platform::startWriteback(created->fd.get());
     if (Error closed = created->fd.close(tmp)) return closed;
     return renamePath(tmp, dst);
   }();
@@ -138,14 +146,129 @@ Result<std::string> hashFile(const std::string& path) {
   return hashOpenFile(f->get(), path);
 }
 
-Error VerifyManifest(const std::string& contentDir, const std::vector<ManifestFile>& files) {
+namespace {
+
+// What tells one file from another, or from itself rewritten.
+struct FileIdentity {
+  dev_t dev = 0;
+  ino_t ino = 0;
+  off_t size = 0;
+  std::int64_t mtimeNs = 0;
+  std::int64_t ctimeNs = 0;
+  bool operator==(const FileIdentity&) const = default;
+};
+
+std::int64_t nanoseconds(const struct timespec& t) {
+  return static_cast<std::int64_t>(t.tv_sec) * 1'000'000'000 + t.tv_nsec;
+}
+
+Result<FileIdentity> identityOf(int fd, const std::string& path) {
+  struct stat st;
+  if (::fstat(fd, &st) != 0) return Error::Sys("stat", path, errno);
+#if defined(__APPLE__)
+  return FileIdentity{st.st_dev, st.st_ino, st.st_size, nanoseconds(st.st_mtimespec),
+                      nanoseconds(st.st_ctimespec)};
+#else
+  return FileIdentity{st.st_dev, st.st_ino, st.st_size, nanoseconds(st.st_mtim),
+                      nanoseconds(st.st_ctim)};
+#endif
+}
+
+}  // namespace
+
+struct EarlyDigests::Impl {
+  struct Digest {
+    FileIdentity identity;
+    std::string sha256;
+  };
+  std::string dir;
+  std::mutex mu;
+  std::condition_variable cv;
+  std::deque<std::string> queued;
+  bool busy = false;
+  bool stopping = false;
+  std::map<std::string, Digest> digests;  // by joinPath(dir, rel)
+  std::thread worker;
+
+  void run() {
+    std::unique_lock lock(mu);
+    for (;;) {
+      cv.wait(lock, [&] { return stopping || !queued.empty(); });
+      if (stopping) return;
+      const std::string rel = std::move(queued.front());
+      queued.pop_front();
+      busy = true;
+      lock.unlock();
+      std::optional<Digest> digest = hash(rel);
+      lock.lock();
+      busy = false;
+      if (digest) digests[joinPath(dir, rel)] = std::move(*digest);
+      cv.notify_all();
+    }
+  }
+
+  // A file that cannot be hashed now is simply read again by the check.
+  std::optional<Digest> hash(const std::string& rel) const {
+    auto clean = entryPath(rel);
+    if (!clean) return std::nullopt;
+    auto f = openRegularBelow(dir, *clean);
+    if (!f) return std::nullopt;
+    const std::string path = joinPath(dir, *clean);
+    auto identity = identityOf(f->get(), path);
+    if (!identity) return std::nullopt;
+    auto sha256 = hashOpenFile(f->get(), path);
+    if (!sha256) return std::nullopt;
+    return Digest{*identity, std::move(*sha256)};
+  }
+};
+
+EarlyDigests::EarlyDigests(std::string dir) : impl_(std::make_unique<Impl>()) {
+  impl_->dir = std::move(dir);
+  impl_->worker = std::thread([impl = impl_.get()] { impl->run(); });
+}
+
+EarlyDigests::~EarlyDigests() {
+  {
+    std::lock_guard lock(impl_->mu);
+    impl_->stopping = true;
+  }
+  impl_->cv.notify_all();
+  impl_->worker.join();
+}
+
+void EarlyDigests::add(std::string rel) {
+  {
+    std::lock_guard lock(impl_->mu);
+    impl_->queued.push_back(std::move(rel));
+  }
+  impl_->cv.notify_all();
+}
+
+void EarlyDigests::finish() {
+  std::unique_lock lock(impl_->mu);
+  impl_->cv.wait(lock, [&] { return impl_->queued.empty() && !impl_->busy; });
+}
+
+const std::string* EarlyDigests::find(const std::string& path, int fd) const {
+  std::lock_guard lock(impl_->mu);
+  auto it = impl_->digests.find(path);
+  if (it == impl_->digests.end()) return nullptr;
+  auto identity = identityOf(fd, path);
+  if (!identity || !(*identity == it->second.identity)) return nullptr;
+  return &it->second.sha256;
+}
+
+Error VerifyManifest(const std::string& contentDir, const std::vector<ManifestFile>& files,
+                     const EarlyDigests* early) {
   for (const ManifestFile& entry : files) {
     auto rel = entryPath(entry.Path);
     if (!rel) return rel.error();
     auto digest = [&]() -> Result<std::string> {
       auto f = openRegularBelow(contentDir, *rel);
       if (!f) return f.error();
-      return hashOpenFile(f->get(), joinPath(contentDir, *rel));
+      const std::string path = joinPath(contentDir, *rel);
+      if (const std::string* known = early ? early->find(path, f->get()) : nullptr) return *known;
+      return hashOpenFile(f->get(), path);
     }();
     if (!digest) return errorf("%s: %w", entry.Path, digest.error());
     if (*digest != entry.Sha256) return errorf("sha256 mismatch %s", entry.Path);

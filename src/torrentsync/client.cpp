@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 
 #include <exception>
+#include <functional>
 #include <iterator>
 #include <libtorrent/add_torrent_params.hpp>
 #include <libtorrent/address.hpp>
@@ -160,7 +161,8 @@ lt::settings_pack clientSettings(const ClientOptions& o) {
   p.set_bool(sp::enable_dht, !o.noDHT);
   p.set_int(sp::alert_queue_size, o.alertQueueSize);
   p.set_int(sp::alert_mask, lt::alert_category::status | lt::alert_category::error |
-                                lt::alert_category::storage | lt::alert_category::piece_progress);
+                                lt::alert_category::storage | lt::alert_category::piece_progress |
+                                lt::alert_category::file_progress);
   // Peers on one host (several clients, or loopback) are separate peers.
   p.set_bool(sp::allow_multiple_connections_per_ip, true);
   // A bootstrap peer that is not up yet is tried again soon, and never given up.
@@ -287,13 +289,15 @@ Result<std::unique_ptr<Client>> Client::open(const ClientOptions& options) {
 
 const Error& Client::listenFailure() const { return impl_->listenFailure; }
 
-Error Client::fetch(const Context& ctx, const std::string& magnet, Duration stallLimit) {
+Error Client::fetch(const Context& ctx, const std::string& magnet, Duration stallLimit,
+                    const std::function<void(const std::string& path)>& fileDone) {
   lt::error_code ec;
   lt::add_torrent_params atp = lt::parse_magnet_uri(magnet, ec);
   if (ec) return Error::New(velmorant::format("magnet: %s", ec.message()));
   if (Error e = impl_->add(std::move(atp))) return errorf("add torrent: %w", e);
 
   bool haveInfo = false;
+  std::shared_ptr<const lt::torrent_info> info;
   int verifiedPieces = 0;
   auto stallDeadline = Clock::now() + stallLimit;
   auto nextContact = Clock::now() + impl_->options.peerRetry;
@@ -306,6 +310,10 @@ Error Client::fetch(const Context& ctx, const std::string& magnet, Duration stal
     for (lt::alert* a : alerts) {
       if (auto* err = lt::alert_cast<lt::torrent_error_alert>(a)) {
         return Error::New(velmorant::format("torrent: %s", err->message()));
+      }
+      if (auto* done = lt::alert_cast<lt::file_completed_alert>(a); done && fileDone) {
+        if (!info) info = impl_->torrent.torrent_file();
+        if (info) fileDone(info->files().file_path(done->index));
       }
     }
     const lt::torrent_status st = impl_->torrent.status({});

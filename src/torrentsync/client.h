@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -96,7 +97,11 @@ class Client {
   // for its info, asks for every piece and returns once every piece is
   // complete and verified. Fails with ctx.err() on cancellation, and when
   // neither the info nor a newly verified piece arrived for `stallLimit`.
-  Error fetch(const Context& ctx, const std::string& magnet, Duration stallLimit);
+  // fileDone, when given, is called on this thread with the path of a file
+  // (below the data directory, the torrent's name first) once every piece of
+  // it is verified; a file may be left out (its alert dropped).
+  Error fetch(const Context& ctx, const std::string& magnet, Duration stallLimit,
+              const std::function<void(const std::string& path)>& fileDone = {});
 
   // Adds the metainfo's torrent to be served from the files found under the
   // data directory. Upload only: the files are checked against the metainfo,

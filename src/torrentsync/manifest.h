@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <tuple>
 #include <vector>
@@ -40,13 +41,41 @@ struct ChannelManifest {
   }
 };
 
+// Digests of a download's files taken while the rest of it still arrives,
+// on a thread of its own, each kept with the identity of the file it read
+// (device, inode, size, modification and change times): VerifyManifest then
+// reads again only files it has no digest for, or that are no longer the
+// same file. Files are opened under the same rules as there.
+class EarlyDigests {
+ public:
+  explicit EarlyDigests(std::string dir);
+  // Stops the thread; files not hashed yet are left.
+  ~EarlyDigests();
+  EarlyDigests(const EarlyDigests&) = delete;
+  EarlyDigests& operator=(const EarlyDigests&) = delete;
+
+  // Queues dir/rel, a file that is complete and will not change.
+  void add(std::string rel);
+  // Waits until every queued file is hashed (or failed to be).
+  void finish();
+  // The digest of the open file at path (dir/rel) when it is the file that
+  // was hashed, else nullptr. After finish().
+  const std::string* find(const std::string& path, int fd) const;
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
 // Checks each listed file of contentDir, in order, against its digest (exact,
 // lower-case hexadecimal); the first failure ends the check. A path must be
 // relative and stay inside the directory; the file must be a regular file
 // reached without a symbolic link ("open PATH: not a regular file"), so only
 // bytes that were downloaded can pass. Sizes are not compared; unlisted files
-// are ignored.
-Error VerifyManifest(const std::string& contentDir, const std::vector<ManifestFile>& files);
+// are ignored. A file that `early` hashed and that is still the same file is
+// not read again.
+Error VerifyManifest(const std::string& contentDir, const std::vector<ManifestFile>& files,
+                     const EarlyDigests* early = nullptr);
 
 // Copies each listed file from src into dst (parent folders made 0755), in
 // order, under the same path rules, except the user's own files of dst

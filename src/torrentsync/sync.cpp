@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <memory>
+#include <unordered_set>
 #include <vector>
 
 #include "core/files.h"
@@ -44,18 +45,26 @@ std::string listenFailureText(const webservercfg::TorrentConfig& cfg, const Erro
 
 // Downloads the version's torrent into downloadDir; the client is closed
 // (files, sockets, port) before this returns, whatever the outcome. A port
-// it could not listen on is logged and answered in listenNote.
+// it could not listen on is logged and answered in listenNote. The manifest's
+// files are handed to `early` as they complete (their paths below
+// downloadDir begin with webName, the torrent's name).
 Error fetchVersion(const Context& ctx, const ChannelManifest& manifest,
                    const std::string& downloadDir, Logger& log,
                    const webservercfg::TorrentConfig& cfg, const SyncSettings& settings,
-                   std::string& listenNote) {
+                   std::string& listenNote, const std::string& webName, EarlyDigests& early) {
   auto client = Client::open(clientOptions(cfg, downloadDir, settings, log));
   if (!client) return errorf("torrent client: %w", client.error());
   if (const Error& e = (*client)->listenFailure()) {
     log.printf("torrentsync: listen: %v", e);
     listenNote = listenFailureText(cfg, e);
   }
-  return (*client)->fetch(ctx, manifest.Magnet, settings.stallLimit);
+  // Listed files are hashed as they complete, while the rest downloads.
+  std::unordered_set<std::string> listed;
+  for (const ManifestFile& f : manifest.Files) listed.insert(joinPath(webName, f.Path));
+  return (*client)->fetch(ctx, manifest.Magnet, settings.stallLimit,
+                          [&](const std::string& path) {
+                            if (listed.count(path)) early.add(path);
+                          });
 }
 
 // poll_seconds as a period between the settings' bounds; seconds beyond
@@ -82,13 +91,19 @@ Error tick(const Context& ctx, const TickPaths& paths, RestartRequestQueue& rest
   const std::string downloadDir = joinPath(incoming, velmorant::format("v%d", manifest.Version));
   if (Error e = removeAll(downloadDir)) return e;
   if (Error e = mkdirAll(downloadDir, kDirMode)) return e;
+  const std::string webName = baseName(cleanPath(paths.webDir));
+  EarlyDigests early(downloadDir);
   std::string listenNote;
-  if (Error e = fetchVersion(ctx, manifest, downloadDir, log, cfg, settings, listenNote)) {
+  if (Error e =
+          fetchVersion(ctx, manifest, downloadDir, log, cfg, settings, listenNote, webName, early)) {
     return listenNote.empty() ? e : errorf("%w (%s)", e, listenNote);
   }
+  early.finish();
 
-  const std::string contentDir = joinPath(downloadDir, baseName(cleanPath(paths.webDir)));
-  if (Error e = VerifyManifest(contentDir, manifest.Files)) return errorf("verify: %w", e);
+  const std::string contentDir = joinPath(downloadDir, webName);
+  if (Error e = VerifyManifest(contentDir, manifest.Files, &early)) {
+    return errorf("verify: %w", e);
+  }
   // The web application keeps running while its files are replaced.
   if (Error e = CopyTree(contentDir, paths.webDir, manifest.Files)) return e;
   if (Error e = writeAppliedVersion(paths.appliedPath, manifest.Version)) return e;

@@ -4,6 +4,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <thread>
+
 #include "core/files.h"
 #include "core/json.h"
 #include "testutil/digest.h"
@@ -87,6 +90,36 @@ TEST_F(ContentFixture, ContentDirectoryThatIsALinkIsRefused) {
   ASSERT_EQ(::symlink(content().c_str(), dir.path("linked").c_str()), 0);
   Error e = VerifyManifest(dir.path("linked"), {{"a.txt", test::sha256Hex("alpha"), 0}});
   EXPECT_TRUE(e) << "a content directory reached through a link";
+}
+
+// Digests taken while a download runs stand for a file only while it is the
+// same file: rewritten in place or replaced, it is read again.
+TEST_F(ContentFixture, EarlyDigestsServeOnlyTheFileTheyRead) {
+  ASSERT_EQ(::symlink(dir.path("outside.txt").c_str(), content("link.txt").c_str()), 0);
+  EarlyDigests early(dir.root());
+  for (const char* rel : {"content/a.txt", "content/sub/b.txt", "content/link.txt"}) early.add(rel);
+  early.finish();
+  ASSERT_FALSE(VerifyManifest(content(),
+                              {{"a.txt", test::sha256Hex("alpha"), 0},
+                               {"sub/b.txt", test::sha256Hex("beta"), 0}},
+                              &early));
+  EXPECT_EQ(VerifyManifest(content(), {{"link.txt", test::sha256Hex("secret"), 0}}, &early).text(),
+            "link.txt: open " + content("link.txt") + ": not a regular file");
+
+  // File times move in clock ticks; a rewrite in the tick of the hash would
+  // look like the same file.
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  put(content("a.txt"), "ALPHA");  // same inode, same size
+  put(content("sub/b.new"), "BETA");
+  ASSERT_EQ(::rename(content("sub/b.new").c_str(), content("sub/b.txt").c_str()), 0);
+  for (const char* rel : {"a.txt", "sub/b.txt"}) {
+    SCOPED_TRACE(rel);
+    const std::string now = std::string(rel) == "a.txt" ? "ALPHA" : "BETA";
+    const std::string before = std::string(rel) == "a.txt" ? "alpha" : "beta";
+    EXPECT_FALSE(VerifyManifest(content(), {{rel, test::sha256Hex(now), 0}}, &early));
+    EXPECT_EQ(VerifyManifest(content(), {{rel, test::sha256Hex(before), 0}}, &early).text(),
+              std::string("sha256 mismatch ") + rel);
+  }
 }
 
 TEST(ChannelManifest, DecodesTheChannelFile) {
