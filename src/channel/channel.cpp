@@ -82,16 +82,18 @@ class Receiver {
 
 // One GET's answer: the body of a 2xx answer, the status of any other, or
 // the error of the request (building, client, transport, cancellation, a
-// body above cap: tooLarge).
+// body above cap: tooLarge); the final answer's status code and header lines.
 struct Answer {
   std::string body;
   std::string badStatus;
   Error error;
   bool overCap = false;
+  int statusCode = 0;
+  std::vector<net::Header> headers;
 };
 
 Answer get(const Context& ctx, const std::string& url, std::size_t cap, std::string_view tooLarge,
-           const ManifestFetch& how) {
+           const ManifestFetch& how, std::vector<net::Header> extraHeaders = {}) {
   Answer answer;
   net::Request request;
   request.url = url;
@@ -101,8 +103,12 @@ Answer get(const Context& ctx, const std::string& url, std::size_t cap, std::str
     return answer;
   }
   client->stall = how.stall;
+  if (how.session) client->pool = how.session->pool();
+  for (auto& h : extraHeaders) request.headers.push_back(std::move(h));
   net::ResponseHandler handler;
   handler.onHead = [&](const net::Response& head) -> Error {
+    answer.statusCode = head.statusCode;
+    answer.headers = head.headers;
     if (isSuccess(head.statusCode)) return {};
     answer.badStatus = head.status;
     return unwantedAnswer();
@@ -120,15 +126,25 @@ Answer get(const Context& ctx, const std::string& url, std::size_t cap, std::str
   return answer;
 }
 
+// The server a candidate reaches, as Retry-After applies to it: its host
+// name, also when the candidate is its direct address.
+std::string serverOf(const std::string& url) {
+  auto u = net::parseURL(url);
+  if (!u) return url;
+  auto route = download::directAddressRoute(*u);
+  return route.isAddress && !route.hostName.empty() ? route.hostName : u->hostname();
+}
+
 std::vector<std::string> deploymentKeys() {
   const auto& listed = deploy::current().publisherKeys;
   return {listed.begin(), listed.end()};
 }
 
 // The signature served beside the manifest at url, checked against the keys
-// together with the manifest's expiry.
+// together with the manifest's expiry; on success signature holds it.
 Error verifyAtCandidate(const Context& ctx, const std::string& url, std::string_view manifest,
-                        const std::vector<std::string>& keys, const ManifestFetch& how) {
+                        const std::vector<std::string>& keys, const ManifestFetch& how,
+                        std::string& signature) {
   const std::string sigURL = sign::signatureURL(url);
   Answer sig = get(ctx, sigURL, kSignatureBodyCap, "manifest signature malformed: too large", how);
   if (!sig.badStatus.empty()) {
@@ -141,7 +157,8 @@ Error verifyAtCandidate(const Context& ctx, const std::string& url, std::string_
         velmorant::format("manifest signature missing: %s: %v", net::redactURL(sigURL), sig.error),
         sig.error);
   }
-  return sign::verifyManifest(manifest, sig.body, keys, std::chrono::system_clock::now());
+  signature = std::move(sig.body);
+  return sign::verifyManifest(manifest, signature, keys, std::chrono::system_clock::now());
 }
 
 const std::function<Error(const std::string&, const std::string&)> kPlaceByRename =
@@ -161,10 +178,44 @@ Error fetchManifestBody(const Context& ctx, std::string_view channelURL,
                         const std::function<Error(std::string_view body)>& decode,
                         const ManifestFetch& how) {
   const std::vector<std::string> keys = how.publisherKeys ? *how.publisherKeys : deploymentKeys();
+  PollSession* session = how.session;
   std::vector<std::string> notes;
   for (const auto& url : download::velmorantURLCandidates(channelURL)) {
     const std::string shown = net::redactURL(url);
-    Answer manifest = get(ctx, url, how.bodyCap, "manifest too large", how);
+    const std::string server = serverOf(url);
+    if (session) {
+      if (auto left = session->leftAlone(server)) {
+        notes.push_back(velmorant::format("%s: left alone after Retry-After for another %s", shown,
+                               formatDuration(std::chrono::ceil<std::chrono::seconds>(*left))));
+        continue;
+      }
+    }
+    std::optional<VerifiedManifest> kept;
+    std::vector<net::Header> conditional;
+    if (session) {
+      conditional = session->conditionalHeaders(url);
+      if (!conditional.empty()) kept = session->verified(url);
+    }
+    Answer manifest = get(ctx, url, how.bodyCap, "manifest too large", how, conditional);
+    if (session) session->noteAnswer(server, manifest.statusCode, manifest.headers);
+    if (manifest.statusCode == 304 && kept) {
+      // Unchanged since it was verified: the same manifest and signature,
+      // still under the keys and before the expiry of now.
+      if (!keys.empty()) {
+        if (Error e = sign::verifyManifest(kept->manifest, kept->signature, keys,
+                                           std::chrono::system_clock::now())) {
+          session->forget(url);
+          notes.push_back(velmorant::format("%s: %v", shown, e));
+          continue;
+        }
+      }
+      if (Error e = decode(kept->manifest)) {
+        session->forget(url);
+        notes.push_back(velmorant::format("%s decode: %v", shown, e));
+        continue;
+      }
+      return {};
+    }
     if (!manifest.badStatus.empty()) {
       notes.push_back(velmorant::format("%s status=%s", shown, manifest.badStatus));
       continue;
@@ -173,15 +224,21 @@ Error fetchManifestBody(const Context& ctx, std::string_view channelURL,
       notes.push_back(velmorant::format("%s: %v", shown, manifest.error));
       continue;
     }
+    std::string signature;
     if (!keys.empty()) {
-      if (Error e = verifyAtCandidate(ctx, url, manifest.body, keys, how)) {
+      if (Error e = verifyAtCandidate(ctx, url, manifest.body, keys, how, signature)) {
+        if (session) session->forget(url);
         notes.push_back(velmorant::format("%s: %v", shown, e));
         continue;
       }
     }
     if (Error e = decode(manifest.body)) {
+      if (session) session->forget(url);
       notes.push_back(velmorant::format("%s decode: %v", shown, e));
       continue;
+    }
+    if (session) {
+      session->keepVerified(url, manifest.headers, std::move(manifest.body), std::move(signature));
     }
     return {};
   }

@@ -28,6 +28,7 @@
 #include <string_view>
 #include <vector>
 
+#include "channel/poll_session.h"
 #include "core/context.h"
 #include "core/error.h"
 #include "core/format.h"
@@ -54,6 +55,9 @@ struct ManifestFetch {
   net::StallGuard stall;
   // Publisher keys (base64 raw Ed25519 public keys); unset: the deployment's.
   std::optional<std::vector<std::string>> publisherKeys;
+  // Kept between the polls of one channel (connections, the last verified
+  // manifest, hosts left alone); null: every fetch on its own.
+  PollSession* session = nullptr;
 };
 
 // Asks the candidates of channelURL in order with one GET each (no extra
@@ -69,6 +73,14 @@ struct ManifestFetch {
 // missing: %s: %v" naming the signature URL), "%s status=%s" (a status
 // outside 2xx), "%s decode: %v"; when none succeeds: "manifest fetch failed:
 // %s", the notes joined by " | ". URLs in notes never show a password.
+//
+// With a session: requests reuse its connections; a candidate whose host
+// asked to be left alone is passed over ("%s: left alone after Retry-After
+// for another %s"); a candidate with a kept verified manifest is asked
+// conditionally, and its "304 Not Modified" stands for that manifest and
+// signature, checked again against the keys and the expiry and decoded as a
+// fresh body would be (a 304 where nothing was kept is a bad status like any
+// other). Whatever passed from a full answer is kept for the next poll.
 Error fetchManifestBody(const Context& ctx, std::string_view channelURL,
                         const std::function<Error(std::string_view body)>& decode,
                         const ManifestFetch& how = {});

@@ -47,8 +47,11 @@ std::string UpdatePaths::executable(std::int64_t version) const {
   return joinPath(downloads, velmorant::format("daemon-v%d.exe", version));
 }
 
-Result<Manifest> fetchManifest(const Context& ctx, std::string_view channelURL) {
-  return channel::fetchManifest<Manifest>(ctx, channelURL);
+Result<Manifest> fetchManifest(const Context& ctx, std::string_view channelURL,
+                               channel::PollSession* session) {
+  channel::ManifestFetch how;
+  how.session = session;
+  return channel::fetchManifest<Manifest>(ctx, channelURL, how);
 }
 
 Error downloadAndVerify(const Context& ctx, std::string_view url, std::string_view sha256,
@@ -57,13 +60,14 @@ Error downloadAndVerify(const Context& ctx, std::string_view url, std::string_vi
 }
 
 Error tick(const Context& ctx, const UpdatePaths& paths, const std::string& channelURL,
-           std::int64_t startVersion, ApplyQueue& apply, Logger* logger) {
+           std::int64_t startVersion, ApplyQueue& apply, Logger* logger,
+           channel::PollSession* session) {
   auto state = [&](std::string_view status, std::int64_t version, std::int64_t available,
                    std::string_view detail) {
     writeUpdateState(paths.state, status, version, available, detail, "", logger);
   };
   state("checking", startVersion, 0, "проверка manifest");
-  auto manifest = fetchManifest(ctx, channelURL);
+  auto manifest = fetchManifest(ctx, channelURL, session);
   if (!manifest) return Error::Wrap("fetch manifest", manifest.error());
   const std::int64_t n = manifest->Version;
   if (n <= 0) return Error::New("invalid manifest: version_int must be > 0");
@@ -119,15 +123,17 @@ void Run(const Context& ctx, const std::string& root, Queue<Token>& triggers, Ap
 
   const Duration poll = std::max<Duration>(std::chrono::seconds(cfg.DaemonUpdates.PollSeconds),
                                            settings.minPollPeriod);
+  channel::PollSession ownSession;
+  channel::PollSession* session = settings.session ? settings.session : &ownSession;
   auto check = [&] {
-    if (Error e = tick(ctx, paths, channelURL, startVersion, apply, &log)) {
+    if (Error e = tick(ctx, paths, channelURL, startVersion, apply, &log, session)) {
       writeUpdateState(paths.state, "error", startVersion, 0, e.text(), e.text(), &log);
     }
   };
 
   channel::runChecks(
-      ctx, {poll, settings.requestInterval}, triggers,
-      [&] { return consumeUpdateRequest(paths.request, &log); }, check);
+      ctx, {poll, settings.pollSpread, settings.pollDraw, settings.requestInterval, paths.request},
+      triggers, [&] { return consumeUpdateRequest(paths.request, &log); }, check);
 }
 
 }  // namespace velmorant::daemonupdate

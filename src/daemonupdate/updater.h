@@ -15,6 +15,8 @@
 #include <string>
 #include <string_view>
 
+#include "channel/poll_session.h"
+#include "channel/schedule.h"
 #include "core/context.h"
 #include "core/error.h"
 #include "core/json.h"
@@ -45,10 +47,19 @@ struct Manifest {
 
 // The worker's timings; the defaults are the product's.
 struct UpdaterSettings {
-  // How often the request file is looked for.
+  // How often the request file is looked for where it cannot be watched
+  // (file events notice it at once).
   Duration requestInterval = 2s;
   // Poll periods below this are raised to it.
   Duration minPollPeriod = 2s;
+  // Kept between polls: connections, the last verified manifest, hosts left
+  // alone. Null: Run keeps its own with the default options, and a lone
+  // tick fetches on its own.
+  channel::PollSession* session = nullptr;
+  // Each poll period varies by up to this fraction either way; pollDraw
+  // (uniform in [-1, 1]) replaces the random engine in tests.
+  double pollSpread = channel::kPollSpread;
+  std::function<double()> pollDraw;
 };
 
 // Every path a check uses, under one install root.
@@ -78,11 +89,14 @@ void Run(const Context& ctx, const std::string& root, Queue<Token>& triggers, Ap
 // manifest's version is above the applied one (S when the file holds none),
 // unless that version is at or below one that failed to start and was rolled
 // back. The error ends the check; the caller writes the error state.
+// With a session, the manifest is fetched within it.
 Error tick(const Context& ctx, const UpdatePaths& paths, const std::string& channelURL,
-           std::int64_t startVersion, ApplyQueue& apply, Logger* logger);
+           std::int64_t startVersion, ApplyQueue& apply, Logger* logger,
+           channel::PollSession* session = nullptr);
 
 // The channel manifest over the candidates of channelURL (body capped).
-Result<Manifest> fetchManifest(const Context& ctx, std::string_view channelURL);
+Result<Manifest> fetchManifest(const Context& ctx, std::string_view channelURL,
+                               channel::PollSession* session = nullptr);
 
 // The executable with this updater's words and steps: written 0600, examined
 // again before it is put in place by a rename. See channel::downloadAndVerify.

@@ -60,8 +60,8 @@ class Checker {
   Error check() {
     const std::int64_t applied = readAppliedVersion(paths_.appliedPayload);
     state("checking", applied, 0, "проверка manifest");
-    auto manifest =
-        settings_.fetch ? settings_.fetch(ctx_, channelURL_) : fetchManifest(ctx_, channelURL_);
+    auto manifest = settings_.fetch ? settings_.fetch(ctx_, channelURL_)
+                                    : fetchManifest(ctx_, channelURL_, settings_.session);
     if (!manifest) return errorf("fetch manifest: %w", manifest.error());
     const std::int64_t n = manifest->Version;
     if (n <= 0) return Error::New("invalid manifest: version_int must be > 0");
@@ -175,8 +175,11 @@ void reportState(const UpdatePaths& paths, const UpdaterSettings& settings, Logg
   if (settings.onState) settings.onState(state);
 }
 
-Result<HTTPSManifest> fetchManifest(const Context& ctx, std::string_view channelURL) {
-  return channel::fetchManifest<HTTPSManifest>(ctx, channelURL);
+Result<HTTPSManifest> fetchManifest(const Context& ctx, std::string_view channelURL,
+                                    channel::PollSession* session) {
+  channel::ManifestFetch how;
+  how.session = session;
+  return channel::fetchManifest<HTTPSManifest>(ctx, channelURL, how);
 }
 
 Error downloadAndVerify(const Context& ctx, std::string_view url, std::string_view sha256,
@@ -217,8 +220,11 @@ Error tick(const Context& ctx, const UpdatePaths& paths, const std::string& chan
 
 void Run(const Context& ctx, const std::string& root, Queue<Token>& restartRequests,
          Queue<Token>& triggers, const MaintenanceRunner& runner, Logger* logger,
-         const webservercfg::Config& cfg, const UpdaterSettings& settings) {
+         const webservercfg::Config& cfg, const UpdaterSettings& given) {
   if (!cfg.Updates.Enabled) return;
+  channel::PollSession ownSession;
+  UpdaterSettings settings = given;
+  if (!settings.session) settings.session = &ownSession;
   Logger& log = logger ? *logger : processLogger();
   const UpdatePaths paths = UpdatePaths::forRoot(root);
   (void)mkdirAll(paths.runtime, kDirMode);
@@ -234,8 +240,8 @@ void Run(const Context& ctx, const std::string& root, Queue<Token>& restartReque
   };
 
   channel::runChecks(
-      ctx, {poll, settings.requestInterval}, triggers,
-      [&] { return consumeUpdateRequest(paths.request, &log); }, check);
+      ctx, {poll, settings.pollSpread, settings.pollDraw, settings.requestInterval, paths.request},
+      triggers, [&] { return consumeUpdateRequest(paths.request, &log); }, check);
 }
 
 }  // namespace velmorant::httpsupdate

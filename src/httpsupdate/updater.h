@@ -16,6 +16,8 @@
 #include <string>
 #include <string_view>
 
+#include "channel/poll_session.h"
+#include "channel/schedule.h"
 #include "core/context.h"
 #include "core/error.h"
 #include "core/json.h"
@@ -60,7 +62,8 @@ struct StateEvent {
 // The worker's timings and where a check gets its data from; the defaults
 // are the product's, tests shorten the timings and replace the sources.
 struct UpdaterSettings {
-  // How often the request file is looked for.
+  // How often the request file is looked for where it cannot be watched
+  // (file events notice it at once).
   Duration requestInterval = 2s;
   // Poll periods below this are raised to it.
   Duration minPollPeriod = 2s;
@@ -70,6 +73,14 @@ struct UpdaterSettings {
   std::function<Error(const Context&, const HTTPSManifest&, const std::string& target)> download;
   // Sees every state after it was written; called on the checking thread.
   std::function<void(const StateEvent&)> onState;
+  // Kept between polls: connections, the last verified manifest, hosts left
+  // alone. Null: Run keeps its own with the default options, and a lone
+  // tick fetches on its own.
+  channel::PollSession* session = nullptr;
+  // Each poll period varies by up to this fraction either way; pollDraw
+  // (uniform in [-1, 1]) replaces the random engine in tests.
+  double pollSpread = channel::kPollSpread;
+  std::function<double()> pollDraw;
 };
 
 // Every path a check uses, under one install root.
@@ -106,8 +117,10 @@ Error tick(const Context& ctx, const UpdatePaths& paths, const std::string& chan
            Queue<Token>& restartRequests, const MaintenanceRunner& runner, Logger* logger,
            const UpdaterSettings& settings = {});
 
-// The channel manifest over the candidates of channelURL (body capped).
-Result<HTTPSManifest> fetchManifest(const Context& ctx, std::string_view channelURL);
+// The channel manifest over the candidates of channelURL (body capped),
+// within session when there is one.
+Result<HTTPSManifest> fetchManifest(const Context& ctx, std::string_view channelURL,
+                                    channel::PollSession* session = nullptr);
 
 // The payload archive with this updater's words and steps (the target's
 // directory made with ensureDirectory, put in place by replacePayloadFile):

@@ -280,6 +280,35 @@ struct SlistDeleter {
 
 }  // namespace
 
+struct ConnectionPool::Shared {
+  CURLSH* share = nullptr;
+  std::mutex locks[CURL_LOCK_DATA_LAST];
+
+  static void lock(CURL*, curl_lock_data data, curl_lock_access, void* user) {
+    static_cast<Shared*>(user)->locks[data].lock();
+  }
+  static void unlock(CURL*, curl_lock_data data, void* user) {
+    static_cast<Shared*>(user)->locks[data].unlock();
+  }
+};
+
+ConnectionPool::ConnectionPool() : shared_(std::make_unique<Shared>()) {
+  globalInit();
+  CURLSH* share = curl_share_init();
+  if (!share) return;  // requests then go without reuse
+  curl_share_setopt(share, CURLSHOPT_LOCKFUNC, &Shared::lock);
+  curl_share_setopt(share, CURLSHOPT_UNLOCKFUNC, &Shared::unlock);
+  curl_share_setopt(share, CURLSHOPT_USERDATA, shared_.get());
+  curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT);
+  curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
+  curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
+  shared_->share = share;
+}
+
+ConnectionPool::~ConnectionPool() {
+  if (shared_->share) curl_share_cleanup(shared_->share);
+}
+
 void globalInit() {
   static std::once_flag once;
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
@@ -363,6 +392,7 @@ Result<Response> Client::send(const Request& request, const ResponseHandler& han
   curl_easy_setopt(h, CURLOPT_MAXREDIRS, kMaxRedirects);
   curl_easy_setopt(h, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
   curl_easy_setopt(h, CURLOPT_BUFFERSIZE, kBufferSize);
+  if (pool && pool->shared_->share) curl_easy_setopt(h, CURLOPT_SHARE, pool->shared_->share);
   if (timeout.count() > 0) {
     auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(timeout).count();
     curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(ms > 0 ? ms : 1));

@@ -6,7 +6,9 @@
 // settings, trust in the system store with SSL_CERT_FILE / SSL_CERT_DIR
 // honoured, cancellation through a StopToken while connecting or
 // streaming, a stall guard, the body streamed to a handler or collected.
-// Nothing carries over from one request to the next.
+// Nothing carries over from one request to the next, unless the client names
+// a ConnectionPool: then connections are kept alive and reused, and TLS
+// sessions resumed, across the requests that share that pool.
 //
 // Threading: Client::send may block for up to the time limit; any thread,
 // concurrently. Call globalInit() at process start before other threads run.
@@ -15,6 +17,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -76,6 +79,26 @@ struct StallGuard {
   Duration window = std::chrono::seconds(60);
 };
 
+// Kept-alive connections and TLS sessions shared by the requests of one
+// owner (an updater polling its channel): a poll every few seconds then costs
+// the server one request on an open connection instead of a TCP and TLS
+// handshake, and a connection that the server closed meanwhile is replaced
+// with a resumed TLS session. Idle connections wake nobody up. Any thread,
+// concurrently; it must outlive the requests that use it.
+class ConnectionPool {
+ public:
+  ConnectionPool();
+  ~ConnectionPool();
+  ConnectionPool(const ConnectionPool&) = delete;
+  ConnectionPool& operator=(const ConnectionPool&) = delete;
+
+  struct Shared;  // libcurl's share handle and its locks
+
+ private:
+  friend struct Client;
+  std::unique_ptr<Shared> shared_;
+};
+
 struct Client {
   // Total limit of one exchange; zero means none.
   Duration timeout{0};
@@ -84,6 +107,8 @@ struct Client {
   // header, and the certificate is verified for it. Ignored otherwise.
   std::string serverName{};
   StallGuard stall{};
+  // Connections and TLS sessions to reuse; null: a fresh connection per request.
+  ConnectionPool* pool = nullptr;
 
   // Sends one request. Transport errors read like Go's client errors:
   // `Get "https://host/x": <reason>`; cancellation gives

@@ -47,12 +47,15 @@ inline std::vector<json::Value> readJSONLines(const std::string& path) {
   return out;
 }
 
-// nginx serving docroot on 127.0.0.2-.5:443 (see tests/harness/README.md).
+// nginx serving docroot on 127.0.0.2-.5:443 (see tests/harness/README.md),
+// closing idle client connections after keepaliveSeconds.
 class LoopbackOrigin {
  public:
-  LoopbackOrigin(std::string docroot, std::string runDir) : runDir_(std::move(runDir)) {
-    auto r = runProgram("/usr/bin/python3", {harnessScript("origin.py"), "start", "--docroot",
-                                             docroot, "--run-dir", runDir_});
+  LoopbackOrigin(std::string docroot, std::string runDir, int keepaliveSeconds = 10)
+      : runDir_(std::move(runDir)) {
+    auto r = runProgram("/usr/bin/python3",
+                        {harnessScript("origin.py"), "start", "--docroot", docroot, "--run-dir",
+                         runDir_, "--keepalive-timeout", std::to_string(keepaliveSeconds)});
     started_ = r.exitStatus == 0;
     if (!started_) ADD_FAILURE() << "origin did not start: " << r.out << r.err;
   }

@@ -91,7 +91,9 @@ UNKNOWN_KEY_JSON = '{"error": "DiskNotFoundError", "description": "Resource not 
 _LOG_FIELDS = ('"time":"$time_iso8601","msec":$msec,"addr":"$server_addr","server":"$server_name",'
                '"host":"$http_host","sni":"$ssl_server_name","method":"$request_method",'
                '"uri":"$request_uri","status":$status,"bytes":$body_bytes_sent,'
-               '"ua":"$http_user_agent","request_id":"$request_id"')
+               '"ua":"$http_user_agent","request_id":"$request_id",'
+               '"connection":$connection,"connection_requests":$connection_requests,'
+               '"ssl_reused":"$ssl_session_reused","if_none_match":"$http_if_none_match"')
 
 
 def _q(text):
@@ -216,7 +218,7 @@ def _disk_api_server(pki_dir, run_dir):
 """ + _misdirected_server(pki_dir, name, address)
 
 
-def nginx_config(run_dir, docroot, pki_dir, token):
+def nginx_config(run_dir, docroot, pki_dir, token, keepalive_timeout=10):
     user = "user root root;\n" if os.geteuid() == 0 else ""
     tmp = os.path.join(run_dir, "tmp")
     servers = "".join(_distribution_server(pki_dir, name, pki.HOSTS[name], docroot, run_dir)
@@ -248,7 +250,7 @@ http {{
     default_type application/octet-stream;
     sendfile on;
     server_tokens off;
-    keepalive_timeout 10s;
+    keepalive_timeout {keepalive_timeout}s;
     autoindex off;
     add_header {INSTANCE_HEADER} {token} always;
 
@@ -432,8 +434,9 @@ class Origin:
 
     Without run_dir it uses a temporary one, removed at stop (read the logs before)."""
 
-    def __init__(self, docroot, run_dir=None, pki_dir=None):
+    def __init__(self, docroot, run_dir=None, pki_dir=None, keepalive_timeout=10):
         self.docroot = os.path.abspath(docroot)
+        self.keepalive_timeout = keepalive_timeout
         self._own_run_dir = run_dir is None
         self.run_dir = os.path.abspath(run_dir) if run_dir else None
         self.pki_dir = pki_dir
@@ -455,7 +458,8 @@ class Origin:
         _write_atomic(os.path.join(self.run_dir, "report_placeholder.json"), "{}\n")
         conf = self.conf_path
         self.token = os.urandom(8).hex()
-        _write_atomic(conf, nginx_config(self.run_dir, self.docroot, self.pki_dir, self.token))
+        _write_atomic(conf, nginx_config(self.run_dir, self.docroot, self.pki_dir, self.token,
+                                         self.keepalive_timeout))
         error_log = os.path.join(self.run_dir, "error.log")
         with open(os.path.join(self.run_dir, "nginx.out"), "ab") as out:
             # A session of its own: the master and its workers form one process
@@ -577,7 +581,8 @@ def _cli_start(args):
     if old and not _process_gone(old) and _is_our_nginx(old, os.path.join(run_dir, "nginx.conf")):
         print("origin: already running in %s (pid %d)" % (run_dir, old), file=sys.stderr)
         return 1
-    origin = Origin(args.docroot, run_dir=run_dir, pki_dir=args.pki)
+    origin = Origin(args.docroot, run_dir=run_dir, pki_dir=args.pki,
+                    keepalive_timeout=args.keepalive_timeout)
     try:
         origin.start(timeout=args.timeout)
     except Exception as e:  # noqa: BLE001 - reported to the caller as text
@@ -628,6 +633,8 @@ def main(argv=None):
     start.add_argument("--run-dir", required=True)
     start.add_argument("--pki", default=None, help="PKI directory (default $VELMORANT_TEST_PKI or build/test-pki)")
     start.add_argument("--timeout", type=float, default=READY_TIMEOUT)
+    start.add_argument("--keepalive-timeout", type=int, default=10,
+                       help="seconds an idle client connection is kept open")
     stop = sub.add_parser("stop", help="stop the nginx started in the run directory")
     stop.add_argument("--run-dir", required=True)
     key = sub.add_parser("public-key", help="make the public-disk API answer KEY with HREF")
