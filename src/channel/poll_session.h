@@ -1,6 +1,6 @@
 // What one node keeps between the polls of one channel, so that a fleet of
 // nodes polling every few seconds costs the origin little: kept-alive
-// connections with resumed TLS sessions, the last verified manifest of each
+// connections sharing a TLS session cache, the last verified manifest of each
 // candidate URL with the validators its answer carried (the next poll asks
 // "has it changed?" and a 304 answer costs a few hundred bytes), and the
 // hosts that asked, with a 503 or 429 and Retry-After, to be left alone.
@@ -27,7 +27,7 @@ namespace velmorant::channel {
 using namespace std::chrono_literals;
 
 struct PollOptions {
-  // One kept-alive connection per host, TLS sessions resumed.
+  // One kept-alive connection per host, with a shared TLS session cache.
   bool keepAlive = true;
   // If-None-Match / If-Modified-Since with what the last verified answer carried.
   bool conditional = true;

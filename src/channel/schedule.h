@@ -33,12 +33,12 @@ struct CheckSchedule {
   double spread = kPollSpread;
   // Uniform in [-1, 1]; scales the spread of each period. Empty: a random
   // engine seeded from the system. Tests make it deterministic.
-  std::function<double()> draw;
+  std::function<double()> draw{};
   // How often takeRequest is asked whether a request file was there, when
   // its file is not watched.
   Duration requestInterval = 2s;
   // The request file to watch; empty: none (looked for every requestInterval).
-  std::string requestFile;
+  std::string requestFile{};
   // With a watch, takeRequest is still asked this often, should an event be
   // lost (the directory replaced, the event queue overflowed).
   Duration watchedRequestInterval = 60s;

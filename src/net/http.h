@@ -8,7 +8,7 @@
 // streaming, a stall guard, the body streamed to a handler or collected.
 // Nothing carries over from one request to the next, unless the client names
 // a ConnectionPool: then connections are kept alive and reused, and TLS
-// sessions resumed, across the requests that share that pool.
+// sessions cached, across the requests that share that pool.
 //
 // Threading: Client::send may block for up to the time limit; any thread,
 // concurrently. Call globalInit() at process start before other threads run.
@@ -83,7 +83,7 @@ struct StallGuard {
 // owner (an updater polling its channel): a poll every few seconds then costs
 // the server one request on an open connection instead of a TCP and TLS
 // handshake, and a connection that the server closed meanwhile is replaced
-// with a resumed TLS session. Idle connections wake nobody up. Any thread,
+// by a new one that offers the cached TLS session. Idle connections wake nobody up. Any thread,
 // concurrently; it must outlive the requests that use it.
 class ConnectionPool {
  public:

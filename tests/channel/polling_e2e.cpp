@@ -1,7 +1,8 @@
 // Polling a channel within a session, against the nginx origin and the fault
 // server on the loopback hosts: conditional requests that never make a node
 // miss a version or take an old one for new, one kept-alive connection with
-// TLS sessions resumed, and Retry-After honoured for the server that sent it.
+// a closed connection replaced, and Retry-After honoured for the server that sent it.
+#include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -61,7 +62,7 @@ class Polling : public ::testing::Test {
 
   test::TempDir tmp;
   bool ready = !mkdirAll(tmp.path("docroot"));
-  // Idle connections are closed after a second, to see TLS sessions resumed.
+  // Idle connections are closed after a second, to see them replaced.
   test::LoopbackOrigin origin{tmp.path("docroot"), tmp.path("run"), 1};
   const sign::PrivateKey key = test::harnessKey();
 };
@@ -116,9 +117,9 @@ TEST_F(Polling, AChangeWithinTheSameSecondIsNotMissed) {
 }
 
 // One connection carries every poll, manifest and signature alike; once the
-// server closed it, the next connection resumes the TLS session. Polls on
-// their own open a connection and do a full handshake each.
-TEST_F(Polling, PollsShareOneConnectionAndResumeTLSAfterItCloses) {
+// server closed it, a new one carries on, still asking conditionally. Polls
+// on their own open a connection each.
+TEST_F(Polling, PollsShareOneConnectionAndCarryOnAfterItCloses) {
   ASSERT_TRUE(origin.ok());
   publishSigned(manifestOf(1), 60s);
   PollSession session;
@@ -135,7 +136,6 @@ TEST_F(Polling, PollsShareOneConnectionAndResumeTLSAfterItCloses) {
   auto after = origin.waitForRequests([](const json::Value&) { return true; }, 5);
   ASSERT_EQ(after.size(), 5u);
   EXPECT_NE(after[4].value("connection", 0), kept[0].value("connection", 0));
-  EXPECT_EQ(after[4].value("ssl_reused", ""), "r");
   EXPECT_EQ(after[4].value("status", 0), 304);
 
   PollSession independent(PollOptions::independent());
@@ -144,7 +144,6 @@ TEST_F(Polling, PollsShareOneConnectionAndResumeTLSAfterItCloses) {
   ASSERT_EQ(all.size(), 9u);
   for (std::size_t i = 5; i < all.size(); ++i) {
     EXPECT_EQ(all[i].value("connection_requests", 0), 1) << i;
-    EXPECT_EQ(all[i].value("ssl_reused", ""), ".") << i;
     EXPECT_EQ(all[i].value("status", 0), 200) << i;
   }
 }

@@ -23,7 +23,8 @@ TEST(CheckSchedule, ARequestFileIsNoticedWhenDroppedNotAtTheNextLook) {
   // Dropped before the worker starts: taken at once too.
   ASSERT_FALSE(writeFile(request, "{}"));
 
-  CheckSchedule schedule{1h};
+  CheckSchedule schedule{};
+  schedule.poll = 1h;
   schedule.requestInterval = 1h;
   schedule.watchedRequestInterval = 1h;
   schedule.requestFile = request;

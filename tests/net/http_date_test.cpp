@@ -34,9 +34,10 @@ TEST(HTTPDate, FixdateReadsAndEverythingElseIsRefused) {
     auto t = parseHTTPDate(c.text);
     if (c.rfc3339.empty()) {
       EXPECT_FALSE(t.has_value()) << c.text;
-    } else if (EXPECT_TRUE(t.has_value()) << c.text; t) {
-      EXPECT_EQ(formatRFC3339UTC(*t), c.rfc3339) << c.text;
+      continue;
     }
+    ASSERT_TRUE(t.has_value()) << c.text;
+    EXPECT_EQ(formatRFC3339UTC(*t), c.rfc3339) << c.text;
   }
 }
 
