@@ -59,7 +59,7 @@ struct UpdaterSettings {
   // Each poll period varies by up to this fraction either way; pollDraw
   // (uniform in [-1, 1]) replaces the random engine in tests.
   double pollSpread = channel::kPollSpread;
-  std::function<double()> pollDraw;
+  std::function<double()> pollDraw{};
 };
 
 // Every path a check uses, under one install root.
