@@ -117,8 +117,9 @@ TEST_F(Polling, AChangeWithinTheSameSecondIsNotMissed) {
 }
 
 // One connection carries every poll, manifest and signature alike; once the
-// server closed it, a new one carries on, still asking conditionally. Polls
-// on their own open a connection each.
+// server closed it, a new one carries on, resuming the TLS session and still
+// asking conditionally. Polls on their own open a connection each, with a
+// full handshake.
 TEST_F(Polling, PollsShareOneConnectionAndCarryOnAfterItCloses) {
   ASSERT_TRUE(origin.ok());
   publishSigned(manifestOf(1), 60s);
@@ -137,6 +138,7 @@ TEST_F(Polling, PollsShareOneConnectionAndCarryOnAfterItCloses) {
   ASSERT_EQ(after.size(), 5u);
   EXPECT_NE(after[4].value("connection", 0), kept[0].value("connection", 0));
   EXPECT_EQ(after[4].value("status", 0), 304);
+  EXPECT_EQ(after[4].value("ssl_reused", ""), "r") << "the new connection resumes the TLS session";
 
   PollSession independent(PollOptions::independent());
   for (int i = 0; i < 2; ++i) ASSERT_TRUE(poll(&independent));
@@ -145,6 +147,7 @@ TEST_F(Polling, PollsShareOneConnectionAndCarryOnAfterItCloses) {
   for (std::size_t i = 5; i < all.size(); ++i) {
     EXPECT_EQ(all[i].value("connection_requests", 0), 1) << i;
     EXPECT_EQ(all[i].value("status", 0), 200) << i;
+    EXPECT_EQ(all[i].value("ssl_reused", ""), ".") << i;
   }
 }
 

@@ -250,7 +250,13 @@ http {{
     default_type application/octet-stream;
     sendfile on;
     server_tokens off;
-    keepalive_timeout {keepalive_timeout}s;
+    keepalive_timeout {round(keepalive_timeout * 1000)}ms;
+    # As a production origin is set up: TLS 1.3 (nginx 1.22 offers only up to
+    # 1.2 by default) and a session cache, so that a client's new connection
+    # can resume its TLS session (a TLS 1.3 ticket, or a TLS 1.2 session id:
+    # libcurl asks for no TLS 1.2 tickets).
+    ssl_protocols TLSv1.2 TLSv1.3;
+    ssl_session_cache shared:velmorant_tls:1m;
     autoindex off;
     add_header {INSTANCE_HEADER} {token} always;
 
@@ -633,7 +639,7 @@ def main(argv=None):
     start.add_argument("--run-dir", required=True)
     start.add_argument("--pki", default=None, help="PKI directory (default $VELMORANT_TEST_PKI or build/test-pki)")
     start.add_argument("--timeout", type=float, default=READY_TIMEOUT)
-    start.add_argument("--keepalive-timeout", type=int, default=10,
+    start.add_argument("--keepalive-timeout", type=float, default=10,
                        help="seconds an idle client connection is kept open")
     stop = sub.add_parser("stop", help="stop the nginx started in the run directory")
     stop.add_argument("--run-dir", required=True)
