@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <unordered_map>
 
 #include "archive/zip.h"
 #include "core/files.h"
@@ -159,6 +160,25 @@ Result<httpsupdate::HTTPSManifest> extensionFields(const std::string& extensionD
   return fields;
 }
 
+// A torrent holding two files whose paths differ only in letter case cannot
+// be applied on a case-insensitive volume (macOS's default): both are written
+// into one file, whose digest then fails for one of them at every attempt.
+// Folders so named merely share one folder there.
+Error checkNamesDifferBeyondCase(const std::vector<ReleaseEntry>& entries) {
+  std::unordered_map<std::string, const std::string*> seen;
+  for (const ReleaseEntry& e : entries) {
+    if (e.directory) continue;
+    auto [it, added] = seen.emplace(toLowerASCII(e.path), &e.path);
+    if (!added) {
+      return errorf(
+          "%s and %s differ only in letter case: nodes on a case-insensitive volume could never "
+          "apply the torrent",
+          *it->second, e.path);
+    }
+  }
+  return {};
+}
+
 }  // namespace
 
 std::string defaultBaseURL() {
@@ -246,6 +266,7 @@ Result<Published> publishTorrent(const std::string& dir, const Options& o) {
   exclusions.nodeOwned = true;
   auto entries = collectRelease(content, "", exclusions);
   if (!entries) return entries.error();
+  if (Error e = checkNamesDifferBeyondCase(*entries)) return e;
   std::vector<torrentsync::TorrentFile> files;
   json::Value listed = json::Value::array();
   for (const ReleaseEntry& e : *entries) {

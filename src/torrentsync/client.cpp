@@ -240,8 +240,9 @@ struct Client::Impl {
           e == boost::system::errc::address_not_available) {
         continue;
       }
-      const std::string host = failed->address.is_v6() ? "[" + failed->address.to_string() + "]"
-                                                       : failed->address.to_string();
+      const std::string address = failed->address.to_string();
+      const std::string host =
+          failed->address.is_v6() ? velmorant::format("[%s]", address) : address;
       const char* type = failed->socket_type == lt::socket_type_t::utp ? "uTP" : "TCP";
       failures.push_back(
           velmorant::format("listen %s %s:%d: %s", type, host, failed->port, e.message()));

@@ -266,6 +266,12 @@ TEST_F(Publishing, TorrentListsEveryFileAndMatchesItsMetainfo) {
   auto changed = publishTorrent(web, options(2));
   ASSERT_FALSE(changed);
   EXPECT_THAT(changed.error().text(), HasSubstr("already published"));
+
+  // Two names one case-insensitive volume holds as one file are refused.
+  put(joinPath(web, "static", "App.js"), "other");
+  auto folded = publishTorrent(web, options(3));
+  ASSERT_FALSE(folded);
+  EXPECT_THAT(folded.error().text(), HasSubstr("differ only in letter case"));
 }
 
 // A tree with all three channels, and each way it can go wrong.
