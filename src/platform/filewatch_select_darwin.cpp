@@ -9,6 +9,7 @@
 
 #include "core/files.h"
 #include "platform/filewatch.h"
+#include "platform/thread_name.h"
 
 namespace velmorant::platform {
 
@@ -20,7 +21,10 @@ class KqueueWatch final : public DirectoryWatch {
  public:
   KqueueWatch(UniqueFd queue, UniqueFd dir, std::function<void()> onChange)
       : queue_(std::move(queue)), dir_(std::move(dir)), onChange_(std::move(onChange)) {
-    thread_ = std::thread([this] { run(); });
+    thread_ = std::thread([this] {
+      nameCurrentThread("directory watch");
+      run();
+    });
   }
   ~KqueueWatch() override {
     struct kevent stop;

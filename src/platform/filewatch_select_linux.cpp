@@ -12,6 +12,7 @@
 
 #include "core/files.h"
 #include "platform/filewatch.h"
+#include "platform/thread_name.h"
 
 namespace velmorant::platform {
 
@@ -26,7 +27,10 @@ class InotifyWatch final : public DirectoryWatch {
         stopWrite_(std::move(stopWrite)),
         name_(std::move(name)),
         onChange_(std::move(onChange)) {
-    thread_ = std::thread([this] { run(); });
+    thread_ = std::thread([this] {
+      nameCurrentThread("directory watch");
+      run();
+    });
   }
   ~InotifyWatch() override {
     char byte = 0;
