@@ -61,7 +61,7 @@ class InstallerWindowTest(unittest.TestCase):
                 proc.kill()
             proc.communicate()
         self.addCleanup(stop)
-        self.display.wait_window(WINDOW)
+        self.window = self.display.wait_window(WINDOW)
         return proc
 
     def click(self, where):
@@ -69,6 +69,7 @@ class InstallerWindowTest(unittest.TestCase):
 
     def set_field(self, text):
         self.click(DIRECTORY_FIELD)
+        self.display.wait_focus(self.window)
         self.display.xdotool("key", "ctrl+a", "BackSpace")
         if text:
             self.display.xdotool("type", "--delay", "5", text)
@@ -77,9 +78,10 @@ class InstallerWindowTest(unittest.TestCase):
         self.display.screenshot(os.path.join(self.shots, name))
 
     def dismiss_error(self, shot_name):
-        self.display.wait_window(ERROR_DIALOG)
+        dialog = self.display.wait_window(ERROR_DIALOG)
         time.sleep(0.3)  # let it finish drawing for the picture
         self.shot(shot_name)
+        self.display.wait_focus(dialog)
         self.display.xdotool("key", "Return")
         self.display.wait_window_gone(ERROR_DIALOG)
 
@@ -103,8 +105,9 @@ class InstallerWindowTest(unittest.TestCase):
         # way leaves the typed path in place: the install goes to it and fails.
         self.set_field(os.path.join(not_a_dir, "root"))
         self.click(BROWSE_BUTTON)
-        self.display.wait_window(CHOOSER)
+        chooser = self.display.wait_window(CHOOSER)
         self.shot("03-folder-chooser.png")
+        self.display.wait_focus(chooser)
         self.display.xdotool("key", "Escape")
         self.display.wait_window_gone(CHOOSER)
         self.click(INSTALL_BUTTON)
@@ -113,8 +116,10 @@ class InstallerWindowTest(unittest.TestCase):
 
         # The same window tries again with a folder picked in the chooser.
         self.click(BROWSE_BUTTON)
-        self.display.wait_window(CHOOSER)
-        time.sleep(0.3)
+        chooser = self.display.wait_window(CHOOSER)
+        # Typed before the chooser has the focus, the path would be lost and
+        # Return would pick the folder the chooser opened in.
+        self.display.wait_focus(chooser)
         self.display.xdotool("type", "--delay", "5", picked)
         self.display.xdotool("key", "Return")
         self.display.wait_window_gone(CHOOSER)

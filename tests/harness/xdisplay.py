@@ -6,6 +6,7 @@ xdotool to drive what shows on it, and screenshots.
     env = display.env(os.environ)            # DISPLAY set, Wayland and Qt platform choices removed
     wid = display.wait_window("Установка Velmorant")
     display.xdotool("mousemove", "10", "10", "click", "1")
+    display.wait_focus(wid)                   # before typing: keys go where the focus is
     display.screenshot(path)                  # the whole screen, or one window: window=wid
 
 Xvfb picks its own free display number (-displayfd), so parallel runs never
@@ -108,6 +109,17 @@ class XDisplay:
                 return
             time.sleep(0.2)
         raise AssertionError("window %r is still shown" % name)
+
+    def wait_focus(self, window, timeout=30):
+        """Waits until `window` has the keyboard focus. Keys sent before then
+        go to the window that had it: a program under load may activate a
+        window it has just shown, or one that was clicked, only later."""
+        deadline = time.monotonic() + timeout
+        while time.monotonic() < deadline:
+            if self.xdotool("getwindowfocus", check=False).strip() == window:
+                return
+            time.sleep(0.1)
+        raise AssertionError("window %s never got the keyboard focus" % window)
 
     def geometry(self, window):
         """(x, y, width, height) of a window on the screen."""
