@@ -115,6 +115,19 @@ Error syncFile(int fd, const std::string& path, Durability durability) {
   return {};
 }
 
+namespace {
+
+// Whether the file system writes a file's data before a rename that puts it
+// over an existing file (ext4's auto_da_alloc, btrfs); APFS promises nothing
+// of the kind, so macOS takes its barrier.
+#if defined(__APPLE__)
+constexpr bool kRenameOrdersReplacement = false;
+#else
+constexpr bool kRenameOrdersReplacement = true;
+#endif
+
+}  // namespace
+
 void syncDirectory(const std::string& dir, Durability durability) {
   int fd = ::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return;
@@ -140,12 +153,15 @@ DurableWriteResult writeFileDurablyWith(const std::string& path, mode_t mode, co
     return failed(DurableWriteStage::WriteTemp, Error::Sys("chmod", tmp, errno));
   }
   if (Error e = fill(fd.get(), tmp)) return failed(DurableWriteStage::WriteTemp, e);
-  if (Error e = syncFile(fd.get(), tmp, durability)) {
-    return failed(DurableWriteStage::WriteTemp, e);
+  const bool flush = !(durability == Durability::Ordered && replacing && kRenameOrdersReplacement);
+  if (flush) {
+    if (Error e = syncFile(fd.get(), tmp, durability)) {
+      return failed(DurableWriteStage::WriteTemp, e);
+    }
   }
   if (Error e = fd.close(tmp)) return failed(DurableWriteStage::WriteTemp, e);
   if (Error e = renamePath(tmp, path)) return failed(DurableWriteStage::Rename, e);
-  syncDirectory(dirName(path), durability);
+  if (flush) syncDirectory(dirName(path), durability);
   return {};
 }
 

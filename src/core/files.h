@@ -37,9 +37,12 @@ struct DurableWriteResult {
 // the new content (on macOS F_FULLFSYNC, as fsync there may leave it in the
 // drive's cache): records and version files, which decisions are made on.
 // Ordered: only until the disk will write the content before the rename (on
-// macOS F_BARRIERFSYNC, milliseconds cheaper; fsync elsewhere): documents
-// rewritten often, where a power loss may cost the latest one but never
-// leaves a torn or empty file.
+// macOS F_BARRIERFSYNC, milliseconds cheaper): documents rewritten often,
+// where a power loss may cost the latest one but never leaves a torn or
+// empty file. On Linux a replacement waits for nothing: ext4 and btrfs
+// write a file renamed over another before the rename, and a flush there
+// is a wake-up of the journal at every state change of an idle daemon; a
+// new file is still flushed.
 enum class Durability { Full, Ordered };
 
 // Replaces the file at `path` so that every reader, also after kill -9 or a
