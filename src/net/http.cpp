@@ -392,7 +392,11 @@ Result<Response> Client::send(const Request& request, const ResponseHandler& han
   curl_easy_setopt(h, CURLOPT_MAXREDIRS, kMaxRedirects);
   curl_easy_setopt(h, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
   curl_easy_setopt(h, CURLOPT_BUFFERSIZE, kBufferSize);
-  if (pool && pool->shared_->share) curl_easy_setopt(h, CURLOPT_SHARE, pool->shared_->share);
+  if (pool && pool->shared_->share) {
+    curl_easy_setopt(h, CURLOPT_SHARE, pool->shared_->share);
+    curl_easy_setopt(h, CURLOPT_DNS_CACHE_TIMEOUT,
+                     static_cast<long>(std::chrono::seconds(ConnectionPool::kDnsCacheLifetime).count()));
+  }
   if (timeout.count() > 0) {
     auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(timeout).count();
     curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(ms > 0 ? ms : 1));

@@ -94,6 +94,11 @@ class ConnectionPool {
 
   struct Shared;  // libcurl's share handle and its locks
 
+  // How long a looked-up address is reused. libcurl's own minute means a
+  // resolver thread per host and minute for an idle node polling three
+  // hosts; an address that changes is picked up within this time.
+  static constexpr std::chrono::minutes kDnsCacheLifetime{10};
+
  private:
   friend struct Client;
   std::unique_ptr<Shared> shared_;
