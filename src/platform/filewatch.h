@@ -2,8 +2,9 @@
 // (inotify on Linux, kqueue on macOS) instead of looking again and again, so
 // that an idle process is not woken up for nothing.
 //
-// Threading: a watch runs its own thread, which calls onChange; destroying
-// the watch stops and joins that thread (never from within onChange).
+// Threading: onChange runs on a thread of the watch (on Linux one thread
+// serves every watch of a directory), and must not start or destroy a
+// watch; once the destructor has returned, onChange is never called again.
 #pragma once
 
 #include <functional>

@@ -51,6 +51,46 @@ TEST(DirectoryWatch, TheWatchedFileIsReportedWrittenOrMovedInAndOthersAreNot) {
   watch->reset();  // stops and joins its thread
 }
 
+// Both updaters watch one folder for their own request files; on Linux their
+// watches share one thread, which must keep them apart.
+TEST(DirectoryWatch, TwoWatchesOfOneDirectoryHearOnlyTheirOwnFileAndEndApart) {
+  test::TempDir tmp;
+  const std::string dir = tmp.path("runtime");
+  ASSERT_FALSE(mkdirAll(dir));
+  std::atomic<int> payloadCalls{0};
+  std::atomic<int> daemonCalls{0};
+  auto payload = DirectoryWatch::start(dir, "update_request.json", [&] { ++payloadCalls; });
+  auto daemon = DirectoryWatch::start(dir, "daemon_update_request.json", [&] { ++daemonCalls; });
+  ASSERT_TRUE(payload) << payload.error().str();
+  ASSERT_TRUE(daemon) << daemon.error().str();
+
+  ASSERT_FALSE(writeFile(joinPath(dir, "daemon_update_request.json"), "{}"));
+  EXPECT_TRUE(test::eventually([&] { return daemonCalls.load() > 0; }, 5000ms));
+  ASSERT_FALSE(writeFile(joinPath(dir, "update_request.json"), "{}"));
+  EXPECT_TRUE(test::eventually([&] { return payloadCalls.load() > 0; }, 5000ms));
+  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(daemonCalls.load(), 1);
+  EXPECT_EQ(payloadCalls.load(), 1);
+
+  // The one ended is never called again; the other goes on hearing.
+  payload->reset();
+  ASSERT_FALSE(writeFile(joinPath(dir, "update_request.json"), "{}"));
+  ASSERT_FALSE(writeFile(joinPath(dir, "daemon_update_request.json"), "{}"));
+  EXPECT_TRUE(test::eventually([&] { return daemonCalls.load() > 1; }, 5000ms));
+  EXPECT_EQ(payloadCalls.load(), 1);
+
+  // A folder removed (which the old watch hears) and made again is watched
+  // afresh by a new watch, though the old one still lives.
+  const int beforeRemoval = daemonCalls.load();
+  ASSERT_FALSE(removeAll(dir));
+  EXPECT_TRUE(test::eventually([&] { return daemonCalls.load() > beforeRemoval; }, 5000ms));
+  ASSERT_FALSE(mkdirAll(dir));
+  auto again = DirectoryWatch::start(dir, "update_request.json", [&] { ++payloadCalls; });
+  ASSERT_TRUE(again) << again.error().str();
+  ASSERT_FALSE(writeFile(joinPath(dir, "update_request.json"), "{}"));
+  EXPECT_TRUE(test::eventually([&] { return payloadCalls.load() > 1; }, 5000ms));
+}
+
 TEST(DirectoryWatch, AMissingDirectoryIsAnError) {
   test::TempDir tmp;
   auto watch = DirectoryWatch::start(tmp.path("none"), "x", [] {});
