@@ -9,6 +9,7 @@
 
 #include "core/files.h"
 #include "platform/filewatch.h"
+#include "platform/thread_class.h"
 #include "platform/thread_name.h"
 
 namespace velmorant::platform {
@@ -23,6 +24,7 @@ class KqueueWatch final : public DirectoryWatch {
       : queue_(std::move(queue)), dir_(std::move(dir)), onChange_(std::move(onChange)) {
     thread_ = std::thread([this] {
       nameCurrentThread("directory watch");
+      makeCurrentThreadBackground();
       run();
     });
   }

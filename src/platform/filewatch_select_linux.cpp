@@ -18,6 +18,7 @@
 
 #include "core/files.h"
 #include "platform/filewatch.h"
+#include "platform/thread_class.h"
 #include "platform/thread_name.h"
 
 namespace velmorant::platform {
@@ -36,6 +37,7 @@ class DirectoryEvents {
         stopWrite_(std::move(stopWrite)) {
     thread_ = std::thread([this] {
       nameCurrentThread("directory watch");
+      makeCurrentThreadBackground();
       run();
     });
   }
