@@ -14,7 +14,7 @@ namespace {
 // Encoding a record cannot fail here, so only the two file steps can. A
 // document that already holds this text is left alone: the supervisor
 // restates its state every 10 seconds, and a flush each time would only wear
-// the disk. The cheaper ordered flush is enough: a power loss may cost the
+// the disk. The cheaper ordered write is enough: a power loss may cost the
 // latest state, which its writer states again, but never tears a document.
 void writeDocument(const std::string& path, const std::string& text, Logger* logger,
                    std::string_view writeFmt, std::string_view renameFmt,
