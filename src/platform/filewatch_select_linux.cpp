@@ -29,7 +29,7 @@ namespace {
 // it is.
 class DirectoryEvents {
  public:
-  using Watchers = std::multimap<std::string, const std::function<void()>*>;
+  using Watchers = std::multimap<std::string, std::function<void()>>;
 
   DirectoryEvents(UniqueFd inotify, UniqueFd stopRead, UniqueFd stopWrite)
       : inotify_(std::move(inotify)),
@@ -52,9 +52,9 @@ class DirectoryEvents {
 
   static Result<std::shared_ptr<DirectoryEvents>> of(const std::string& dir);
 
-  Watchers::iterator add(const std::string& name, const std::function<void()>* onChange) {
+  Watchers::iterator add(const std::string& name, std::function<void()> onChange) {
     std::lock_guard lock(mu_);
-    return watchers_.emplace(name, onChange);
+    return watchers_.emplace(name, std::move(onChange));
   }
   // Once this returns, that watcher is never called again.
   void remove(Watchers::iterator it) {
@@ -93,7 +93,7 @@ class DirectoryEvents {
       }
       std::lock_guard lock(mu_);
       for (const auto& [name, onChange] : watchers_) {
-        if (everyone || names.count(name) > 0) (*onChange)();
+        if (everyone || names.count(name) > 0) onChange();
       }
       if (gone) {
         ended_ = true;
@@ -140,14 +140,11 @@ class InotifyWatch final : public DirectoryWatch {
  public:
   InotifyWatch(std::shared_ptr<DirectoryEvents> events, const std::string& name,
                std::function<void()> onChange)
-      : events_(std::move(events)), onChange_(std::move(onChange)) {
-    registration_ = events_->add(name, &onChange_);
-  }
+      : events_(std::move(events)), registration_(events_->add(name, std::move(onChange))) {}
   ~InotifyWatch() override { events_->remove(registration_); }
 
  private:
   std::shared_ptr<DirectoryEvents> events_;
-  std::function<void()> onChange_;
   DirectoryEvents::Watchers::iterator registration_;
 };
 
