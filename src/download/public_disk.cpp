@@ -45,7 +45,7 @@ std::string yandexPublicCandidate(std::string_view key) {
 }
 
 Result<std::string> resolveYandexPublicDownloadURL(std::string_view key, Duration timeLimit,
-                                                   StopToken stop) {
+                                                   const StopToken& stop) {
   std::string_view k = trimSpace(key);
   if (k.empty()) return Error::New("Yandex public key is empty");
   net::Request req;
@@ -54,7 +54,7 @@ Result<std::string> resolveYandexPublicDownloadURL(std::string_view key, Duratio
   req.headers.push_back({"User-Agent", std::string(kInstallerUserAgent)});
   net::Client client;
   client.timeout = timeLimit;
-  auto resp = client.send(req, {}, std::move(stop));
+  auto resp = client.send(req, {}, stop);
   if (!resp) return resp.error();
   if (resp->statusCode != 200) return errorf("Yandex public download resolver: %s", resp->status);
   publicDiskDownloadAnswer answer;

@@ -34,6 +34,6 @@ std::string yandexPublicCandidate(std::string_view key);
 // decoding errors unchanged.
 Result<std::string> resolveYandexPublicDownloadURL(std::string_view key,
                                                    Duration timeLimit = kYandexResolveTimeLimit,
-                                                   StopToken stop = {});
+                                                   const StopToken& stop = {});
 
 }  // namespace velmorant::download

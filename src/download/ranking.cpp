@@ -48,7 +48,8 @@ struct rankedCandidate {
 
 }  // namespace
 
-ProbeResult probeDownloadCandidate(std::string_view candidate, Duration timeLimit, StopToken stop) {
+ProbeResult probeDownloadCandidate(std::string_view candidate, Duration timeLimit,
+                                   const StopToken& stop) {
   if (isYandexPublicCandidate(candidate)) return {};
   auto u = net::parseURL(candidate);
   if (!u) return {};
@@ -64,7 +65,7 @@ ProbeResult probeDownloadCandidate(std::string_view candidate, Duration timeLimi
   req.url = std::string(candidate);
   req.headers.push_back({"User-Agent", "Velmorant installer mirror probe"});
   auto start = std::chrono::steady_clock::now();
-  auto resp = client.send(req, {}, std::move(stop));
+  auto resp = client.send(req, {}, stop);
   ProbeResult r;
   r.duration = std::chrono::steady_clock::now() - start;
   if (!resp) return r;
@@ -87,7 +88,7 @@ std::uint32_t candidateScore(std::string_view hostName, std::chrono::system_cloc
 
 std::vector<std::string> orderDownloadCandidates(const std::vector<std::string>& candidates,
                                                  std::string_view dependencyKey,
-                                                 const RankingEnv& env, StopToken stop) {
+                                                 const RankingEnv& env, const StopToken& stop) {
   if (candidates.size() < 2) return candidates;
   std::string host = env.hostName ? env.hostName() : machineHostName();
   auto now = env.now ? env.now() : std::chrono::system_clock::now();

@@ -32,7 +32,7 @@ struct ProbeResult {
 // missing from the gateway host table are not live and cost no request; a
 // stopped probe is not live.
 ProbeResult probeDownloadCandidate(std::string_view candidate, Duration timeLimit = kProbeTimeLimit,
-                                   StopToken stop = {});
+                                   const StopToken& stop = {});
 
 // What ranking reads from its surroundings; tests replace them.
 struct RankingEnv {
@@ -52,7 +52,8 @@ std::uint32_t candidateScore(std::string_view hostName, std::chrono::system_cloc
 // candidates not yet probed count as not live.
 std::vector<std::string> orderDownloadCandidates(const std::vector<std::string>& candidates,
                                                  std::string_view dependencyKey,
-                                                 const RankingEnv& env = {}, StopToken stop = {});
+                                                 const RankingEnv& env = {},
+                                                 const StopToken& stop = {});
 
 // One attempt as the statistics file records it.
 struct downloadMirrorStatEntry {

@@ -334,7 +334,7 @@ std::string Response::header(std::string_view name) const {
 }
 
 Result<Response> Client::send(const Request& request, const ResponseHandler& handler,
-                              StopToken stop) const {
+                              const StopToken& stop) const {
   globalInit();
   auto parsed = parseURL(request.url);
   if (!parsed) return parsed.error();
@@ -394,8 +394,9 @@ Result<Response> Client::send(const Request& request, const ResponseHandler& han
   curl_easy_setopt(h, CURLOPT_BUFFERSIZE, kBufferSize);
   if (pool && pool->shared_->share) {
     curl_easy_setopt(h, CURLOPT_SHARE, pool->shared_->share);
-    curl_easy_setopt(h, CURLOPT_DNS_CACHE_TIMEOUT,
-                     static_cast<long>(std::chrono::seconds(ConnectionPool::kDnsCacheLifetime).count()));
+    curl_easy_setopt(
+        h, CURLOPT_DNS_CACHE_TIMEOUT,
+        static_cast<long>(std::chrono::seconds(ConnectionPool::kDnsCacheLifetime).count()));
   }
   if (timeout.count() > 0) {
     auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(timeout).count();

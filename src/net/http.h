@@ -122,7 +122,7 @@ struct Client {
   // bytes in 60s` and the time limit libcurl's text, both with
   // the error number ETIMEDOUT.
   Result<Response> send(const Request& request, const ResponseHandler& handler = {},
-                        StopToken stop = {}) const;
+                        const StopToken& stop = {}) const;
 };
 
 }  // namespace velmorant::net

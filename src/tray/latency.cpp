@@ -50,7 +50,7 @@ std::vector<trayLatencyTarget> trayLatencyTargets(const webservercfg::Config& cf
 }
 
 trayLatencyResult probeTrayLatency(const std::string& label, const std::string& baseURL,
-                                   const LatencyProbeSettings& settings, StopToken stop) {
+                                   const LatencyProbeSettings& settings, const StopToken& stop) {
   trayLatencyResult result{label, Duration{0}, "offline"};
   std::string base = trimmed(baseURL);
   while (!base.empty() && base.back() == '/') base.pop_back();

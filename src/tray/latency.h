@@ -49,7 +49,8 @@ std::vector<trayLatencyTarget> trayLatencyTargets(const webservercfg::Config& cf
 // (deadline passed, or the failure says so) or "offline". Reads at most 4096
 // bytes of the body. Blocks up to the deadline; any thread.
 trayLatencyResult probeTrayLatency(const std::string& label, const std::string& baseURL,
-                                   const LatencyProbeSettings& settings = {}, StopToken stop = {});
+                                   const LatencyProbeSettings& settings = {},
+                                   const StopToken& stop = {});
 
 // One probe per target, all at once; results in the targets' order. Blocks
 // until every probe has ended; any thread.

@@ -225,7 +225,7 @@ json::Value buildDaemonReport(const std::string& root, const std::string& daemon
 
 Result<std::string> sendDaemonReport(const std::string& root, const std::string& daemonLogPath,
                                      const webservercfg::Config& cfg,
-                                     const ReportSettings& settings, StopToken stop) {
+                                     const ReportSettings& settings, const StopToken& stop) {
   const std::string status =
       webstatus::localWebserverStatusString(cfg, settings.healthTimeout, stop);
   // The writer cannot fail: invalid UTF-8 (a log tail cut inside a

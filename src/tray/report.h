@@ -75,6 +75,7 @@ json::Value buildDaemonReport(const std::string& root, const std::string& daemon
 // no report_id_string".
 Result<std::string> sendDaemonReport(const std::string& root, const std::string& daemonLogPath,
                                      const webservercfg::Config& cfg,
-                                     const ReportSettings& settings = {}, StopToken stop = {});
+                                     const ReportSettings& settings = {},
+                                     const StopToken& stop = {});
 
 }  // namespace velmorant::tray

@@ -68,7 +68,8 @@ void setTrayCombinedUpdateStatus(const TrayItem& updates, const layout::trayUpda
 
 void refreshTrayInfo(TrayHost& host, const std::string& root, const TrayItem& versions,
                      const TrayItem& webserver, const TrayItem& updates,
-                     const webservercfg::Config& cfg, Duration healthTimeout, StopToken stop) {
+                     const webservercfg::Config& cfg, Duration healthTimeout,
+                     const StopToken& stop) {
   const std::string daemonVersion = daemonVersionText(root);
   const std::string python = pythonText(root);
   const std::int64_t webVersionInt = layout::readWebserverVersionInt(root);

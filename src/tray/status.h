@@ -42,7 +42,7 @@ void setTrayCombinedUpdateStatus(const TrayItem& updates, const layout::trayUpda
 void refreshTrayInfo(TrayHost& host, const std::string& root, const TrayItem& versions,
                      const TrayItem& webserver, const TrayItem& updates,
                      const webservercfg::Config& cfg, Duration healthTimeout = 2s,
-                     StopToken stop = {});
+                     const StopToken& stop = {});
 
 struct CombinedUpdateSettings {
   // How long to wait for both updaters to reach an end state, and how often

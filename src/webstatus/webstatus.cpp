@@ -48,7 +48,7 @@ Result<ListenAddress> webserverListenAddress(const webservercfg::Config& cfg) {
 }
 
 std::string localWebserverStatusString(const webservercfg::Config& cfg, Duration timeout,
-                                       StopToken stop) {
+                                       const StopToken& stop) {
   constexpr std::size_t kMaxBody = 4096;
   net::Client client;
   client.timeout = timeout;

@@ -38,6 +38,6 @@ Result<ListenAddress> webserverListenAddress(const webservercfg::Config& cfg);
 // Blocks up to the limit.
 std::string localWebserverStatusString(const webservercfg::Config& cfg,
                                        Duration timeout = std::chrono::seconds(2),
-                                       StopToken stop = {});
+                                       const StopToken& stop = {});
 
 }  // namespace velmorant::webstatus
