@@ -36,6 +36,11 @@ class LinearBuilder {
   using string_t = Value::string_t;
   using binary_t = Value::binary_t;
 
+  // A null Value allocates nothing; the library's constructor that makes it
+  // is only not marked noexcept.
+  // NOLINTNEXTLINE(bugprone-exception-escape)
+  LinearBuilder() = default;
+
   Value& root() { return root_; }
   const std::string& error() const { return error_; }
 

@@ -44,7 +44,7 @@ Error collect(const std::string& dir, const std::string& rel, const std::string&
   if (!names) return names.error();
   for (const std::string& name : *names) {
     const std::string path = joinPath(dir, name);
-    const std::string entryRel = rel.empty() ? name : rel + "/" + name;
+    const std::string entryRel = joinPath(rel, name);
     auto st = lstatPath(path);
     if (!st) return st.error();
     const bool directory = S_ISDIR(st->st_mode);
