@@ -2,8 +2,10 @@
 """Prints RSS, threads and context switches per minute of idle daemons (web
 application online) and of supervisord with one idle program, all over the
 same minute: the headless daemon (no display: no icon, Qt never loaded) and
-the daemon with its Qt tray icon on Xvfb with a system tray (trayer). Then
-the headless daemon's context switches per minute by thread name, then
+the daemon with its Qt tray icon on Xvfb with a system tray (trayer), and a
+bare Qt tray icon (bench_daemon-idle: the floor any Qt Widgets tray starts
+from). Then the headless daemon's context switches per minute by thread
+name, then `qt_tray_floor_rss_ratio=<bare Qt tray RSS / supervisord RSS>`,
 `daemon_qt_tray_rss_ratio=<Qt tray daemon RSS / supervisord RSS>` and, last,
 `daemon_idle_rss_ratio=<headless daemon RSS / supervisord RSS>`."""
 import argparse
@@ -77,6 +79,19 @@ def start_daemon(work, name, display=None, webserver_json=None):
     return root, proc
 
 
+def bare_qt_tray(display):
+    """The bare Qt tray icon, once its event loop runs."""
+    driver = os.path.join(os.environ["VELMORANT_BUILD_DIR"], "bench_daemon-idle")
+    proc = subprocess.Popen([driver], env=display.env(dict(os.environ)), stdout=subprocess.PIPE,
+                            stderr=subprocess.DEVNULL, text=True)
+    line = proc.stdout.readline().strip()
+    if line != "shown":
+        proc.kill()
+        proc.wait()
+        raise RuntimeError("the bare Qt tray icon did not show: %r" % line)
+    return proc
+
+
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--seconds", type=float, default=60.0)
@@ -93,6 +108,7 @@ def main():
         qt_root, procs["daemon_qt_tray"] = start_daemon(work, "qt", display,
                                                         webserver_json='{"port": 7342}')
         procs["supervisord"] = supervisord(work)
+        procs["qt_tray_floor"] = bare_qt_tray(display)
         ds.wait_state(root, "online", timeout=120)
         ds.wait_state(qt_root, "online", timeout=120)
         if "daemon: tray: icon in the system tray" not in ds.log_messages(qt_root)[1]:
@@ -108,7 +124,7 @@ def main():
             if ds.read_json(ds.runtime(r, "webserver_state.json"))["status"] != "online":
                 print("a web application was not online at the end of the run")
                 return 1
-        for name in ("daemon", "daemon_qt_tray", "supervisord"):
+        for name in ("daemon", "daemon_qt_tray", "qt_tray_floor", "supervisord"):
             e = end[name]
             rate = (e["switches"] - start[name]["switches"]) / elapsed_min
             print("%-15s rss_kib=%d threads=%d context_switches_per_min=%.0f"
@@ -123,6 +139,7 @@ def main():
             "%s=%.0f" % (name, n / elapsed_min)
             for name, n in sorted(per_name.items(), key=lambda item: -item[1])))
         sup = end["supervisord"]["rss_kib"]
+        print("qt_tray_floor_rss_ratio=%.3f" % (end["qt_tray_floor"]["rss_kib"] / sup))
         print("daemon_qt_tray_rss_ratio=%.3f" % (end["daemon_qt_tray"]["rss_kib"] / sup))
         print("daemon_idle_rss_ratio=%.3f" % (end["daemon"]["rss_kib"] / sup))
         return 0
