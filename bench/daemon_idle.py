@@ -10,6 +10,7 @@ name, then `qt_tray_floor_rss_ratio=<bare Qt tray RSS / supervisord RSS>`,
 `daemon_idle_rss_ratio=<headless daemon RSS / supervisord RSS>`."""
 import argparse
 import os
+import select
 import shutil
 import signal
 import subprocess
@@ -84,7 +85,9 @@ def bare_qt_tray(display):
     driver = os.path.join(os.environ["VELMORANT_BUILD_DIR"], "bench_daemon-idle")
     proc = subprocess.Popen([driver], env=display.env(dict(os.environ)), stdout=subprocess.PIPE,
                             stderr=subprocess.DEVNULL, text=True)
-    line = proc.stdout.readline().strip()
+    # Bounded: a driver that neither shows nor exits must not hang the run.
+    ready, _, _ = select.select([proc.stdout], [], [], 60)
+    line = proc.stdout.readline().strip() if ready else "(nothing within 60 s)"
     if line != "shown":
         proc.kill()
         proc.wait()
