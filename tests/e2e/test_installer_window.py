@@ -85,6 +85,12 @@ class InstallerWindowTest(unittest.TestCase):
         self.display.xdotool("key", "Return")
         self.display.wait_window_gone(ERROR_DIALOG)
 
+    def chooser_gone(self):
+        self.display.wait_window_gone(CHOOSER)
+        # Its completion list can outlive it for a moment, right over the
+        # install button, and would take the next click.
+        self.display.wait_alone(self.window)
+
     def test_errors_then_install_through_the_folder_chooser(self):
         picked = os.path.join(self.dir, "picked root")
         os.makedirs(picked)
@@ -109,7 +115,7 @@ class InstallerWindowTest(unittest.TestCase):
         self.shot("03-folder-chooser.png")
         self.display.wait_focus(chooser)
         self.display.xdotool("key", "Escape")
-        self.display.wait_window_gone(CHOOSER)
+        self.chooser_gone()
         self.click(INSTALL_BUTTON)
         self.dismiss_error("04-install-failed.png")
         self.assertFalse(os.path.exists(os.path.join(self.dir, "runtime")))
@@ -122,7 +128,7 @@ class InstallerWindowTest(unittest.TestCase):
         self.display.wait_focus(chooser)
         self.display.xdotool("type", "--delay", "5", picked)
         self.display.xdotool("key", "Return")
-        self.display.wait_window_gone(CHOOSER)
+        self.chooser_gone()
         self.click(INSTALL_BUTTON)
         ds.wait_for(lambda: os.path.exists(ds.runtime(picked, "install.log")), timeout=60,
                     what="the install to start")

@@ -7,6 +7,7 @@ xdotool to drive what shows on it, and screenshots.
     wid = display.wait_window("Установка Velmorant")
     display.xdotool("mousemove", "10", "10", "click", "1")
     display.wait_focus(wid)                   # before typing: keys go where the focus is
+    display.wait_alone(wid)                   # before clicking: no popup left over it
     display.screenshot(path)                  # the whole screen, or one window: window=wid
 
 Xvfb picks its own free display number (-displayfd), so parallel runs never
@@ -14,6 +15,7 @@ share a display. Without a window manager windows have no frame and sit
 where they ask to be (top-level windows at 0,0).
 """
 import os
+import re
 import subprocess
 import time
 
@@ -34,6 +36,7 @@ class XDisplay:
         self.size = size
         self.proc = None
         self.display = None
+        self.root = None
 
     def start(self, timeout=15):
         read_end, write_end = os.pipe()
@@ -109,6 +112,25 @@ class XDisplay:
                 return
             time.sleep(0.2)
         raise AssertionError("window %r is still shown" % name)
+
+    def shown_windows(self):
+        """Ids of every top-level window shown, nameless popups included."""
+        if self.root is None:
+            found = re.search(r"Window id: (0x[0-9a-fA-F]+)", self.run("xwininfo", "-root"))
+            self.root = str(int(found.group(1), 16))
+        out = self.xdotool("search", "--onlyvisible", "--maxdepth", "1", "--name", "", check=False)
+        return [line for line in out.split() if line != self.root]
+
+    def wait_alone(self, window, timeout=30):
+        """Waits until `window` is the only window shown. A dialog's popup (a
+        file chooser's completion list, say) can stay on the screen a moment
+        after the dialog has gone, and a click sent meanwhile lands on it."""
+        deadline = time.monotonic() + timeout
+        while time.monotonic() < deadline:
+            if self.shown_windows() == [window]:
+                return
+            time.sleep(0.1)
+        raise AssertionError("windows %s are shown beside %s" % (self.shown_windows(), window))
 
     def wait_focus(self, window, timeout=30):
         """Waits until `window` has the keyboard focus. Keys sent before then
