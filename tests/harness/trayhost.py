@@ -15,6 +15,8 @@ import re
 import subprocess
 import time
 
+from xdisplay import wait_until
+
 _LINE = re.compile(r'^(\s*)(0x[0-9a-f]+) (?:"([^"]*)"|\(has no name\)): \(([^)]*)\)\s+'
                    r'(\d+)x(\d+)\+(-?\d+)\+(-?\d+)\s+\+(-?\d+)\+(-?\d+)')
 
@@ -78,7 +80,7 @@ class TrayHost:
         return None
 
     def wait_icon(self, name, timeout=60):
-        return _wait(lambda: self.icon(name), timeout, "tray icon %r" % name)
+        return wait_until(lambda: self.icon(name), timeout, "tray icon %r" % name)
 
     def popups(self, name):
         """Top-level windows named `name` big enough to be a menu: (x, y, w, h)."""
@@ -87,18 +89,8 @@ class TrayHost:
                 if depth == top and wname == name and w > 40 and h > 40]
 
     def wait_popup(self, name, count=1, timeout=15):
-        return _wait(lambda: (lambda p: p if len(p) >= count else None)(self.popups(name)),
-                     timeout, "%d popup(s) %r" % (count, name))
+        return wait_until(lambda: (lambda p: p if len(p) >= count else None)(self.popups(name)),
+                          timeout, "%d popup(s) %r" % (count, name))
 
     def wait_no_popup(self, name, timeout=15):
-        return _wait(lambda: not self.popups(name), timeout, "no popup %r" % name)
-
-
-def _wait(probe, timeout, what):
-    deadline = time.monotonic() + timeout
-    while time.monotonic() < deadline:
-        value = probe()
-        if value:
-            return value
-        time.sleep(0.2)
-    raise AssertionError("timed out waiting for " + what)
+        return wait_until(lambda: not self.popups(name), timeout, "no popup %r" % name)

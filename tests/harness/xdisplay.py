@@ -31,6 +31,18 @@ def artefact_dir(*parts):
     return path
 
 
+def wait_until(probe, timeout, what, interval=0.2):
+    """The first true value probe() returns within `timeout` seconds, asked
+    every `interval`; an AssertionError naming `what` when none came."""
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        value = probe()
+        if value:
+            return value
+        time.sleep(interval)
+    raise AssertionError("timed out waiting for " + what)
+
+
 class XDisplay:
     def __init__(self, size="1024x768x24"):
         self.size = size
@@ -97,21 +109,10 @@ class XDisplay:
         return [line for line in out.split() if line.strip()]
 
     def wait_window(self, name, timeout=30):
-        deadline = time.monotonic() + timeout
-        while time.monotonic() < deadline:
-            found = self.windows(name)
-            if found:
-                return found[0]
-            time.sleep(0.2)
-        raise AssertionError("no window %r appeared" % name)
+        return wait_until(lambda: self.windows(name), timeout, "window %r" % name)[0]
 
     def wait_window_gone(self, name, timeout=30):
-        deadline = time.monotonic() + timeout
-        while time.monotonic() < deadline:
-            if not self.windows(name):
-                return
-            time.sleep(0.2)
-        raise AssertionError("window %r is still shown" % name)
+        wait_until(lambda: not self.windows(name), timeout, "window %r to go" % name)
 
     def shown_windows(self):
         """Ids of every top-level window shown, nameless popups included."""
@@ -125,23 +126,15 @@ class XDisplay:
         """Waits until `window` is the only window shown. A dialog's popup (a
         file chooser's completion list, say) can stay on the screen a moment
         after the dialog has gone, and a click sent meanwhile lands on it."""
-        deadline = time.monotonic() + timeout
-        while time.monotonic() < deadline:
-            if self.shown_windows() == [window]:
-                return
-            time.sleep(0.1)
-        raise AssertionError("windows %s are shown beside %s" % (self.shown_windows(), window))
+        wait_until(lambda: self.shown_windows() == [window], timeout,
+                   "window %s to be the only one shown" % window, interval=0.1)
 
     def wait_focus(self, window, timeout=30):
         """Waits until `window` has the keyboard focus. Keys sent before then
         go to the window that had it: a program under load may activate a
         window it has just shown, or one that was clicked, only later."""
-        deadline = time.monotonic() + timeout
-        while time.monotonic() < deadline:
-            if self.xdotool("getwindowfocus", check=False).strip() == window:
-                return
-            time.sleep(0.1)
-        raise AssertionError("window %s never got the keyboard focus" % window)
+        wait_until(lambda: self.xdotool("getwindowfocus", check=False).strip() == window,
+                   timeout, "window %s to get the keyboard focus" % window, interval=0.1)
 
     def geometry(self, window):
         """(x, y, width, height) of a window on the screen."""
