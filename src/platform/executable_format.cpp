@@ -1,5 +1,5 @@
 // The executable formats of both systems, known on both: the header checks
-// are plain byte reading, and each system's choice lives in its select file.
+// are plain byte reading, and a node's system and machine are parameters.
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -8,6 +8,7 @@
 #include "core/files.h"
 #include "core/format.h"
 #include "platform/executable.h"
+#include "platform/platform.h"
 
 namespace velmorant::platform {
 
@@ -27,44 +28,124 @@ std::uint32_t readBE32(std::string_view s, std::size_t at) {
   return v;
 }
 
-}  // namespace
-
-bool isELFExecutable(std::string_view header, std::uint16_t elfMachine) {
-  constexpr std::size_t kELF64HeaderSize = 64;
-  constexpr unsigned char kClass64 = 2, kLittleEndian = 1, kCurrentVersion = 1;
-  constexpr std::uint32_t kTypeExecutable = 2, kTypeShared = 3;  // PIE executables are "shared"
-  if (header.size() < kELF64HeaderSize || header.substr(0, 4) != "\x7f" "ELF") return false;
-  if (static_cast<unsigned char>(header[4]) != kClass64 ||
-      static_cast<unsigned char>(header[5]) != kLittleEndian ||
-      static_cast<unsigned char>(header[6]) != kCurrentVersion) {
-    return false;
+std::string elfMachineName(std::uint32_t machine) {
+  switch (machine) {
+    case 62: return "amd64";
+    case 183: return "arm64";
+    case 3: return "386";
+    case 40: return "arm";
+    default: return velmorant::format("ELF machine %d", machine);
   }
-  const std::uint32_t type = readLE(header, 16, 2);
-  if (type != kTypeExecutable && type != kTypeShared) return false;
-  return readLE(header, 18, 2) == elfMachine;
 }
 
-bool isMachOExecutable(std::string_view header, std::uint32_t machCPUType) {
-  constexpr std::uint32_t kMagic64 = 0xfeedfacf;  // as read little-endian
-  constexpr std::uint32_t kFatMagic = 0xcafebabe, kFatMagic64 = 0xcafebabf;  // big-endian
-  constexpr std::uint32_t kTypeExecute = 2;
+std::string machCPUName(std::uint32_t cpu) {
+  switch (cpu) {
+    case 0x01000007: return "amd64";
+    case 0x0100000c: return "arm64";
+    case 7: return "386";
+    case 12: return "arm";
+    default: return velmorant::format("Mach-O CPU type 0x%x", cpu);
+  }
+}
+
+ExecutableHeader notExecutable(std::string description) {
+  ExecutableHeader h;
+  h.description = std::move(description);
+  return h;
+}
+
+ExecutableHeader classifyELF(std::string_view header) {
+  constexpr std::size_t kELF64HeaderSize = 64;
+  constexpr unsigned char kClass64 = 2, kLittleEndian = 1, kCurrentVersion = 1;
+  constexpr unsigned char kABINone = 0, kABILinux = 3;
+  constexpr std::uint32_t kTypeExecutable = 2, kTypeShared = 3;  // PIE executables are "shared"
+  if (header.size() > 4 && static_cast<unsigned char>(header[4]) == 1) {
+    return notExecutable("a 32-bit ELF file");
+  }
+  if (header.size() > 5 && static_cast<unsigned char>(header[5]) == 2) {
+    return notExecutable("a big-endian ELF file");
+  }
+  if (header.size() < kELF64HeaderSize || static_cast<unsigned char>(header[4]) != kClass64 ||
+      static_cast<unsigned char>(header[5]) != kLittleEndian ||
+      static_cast<unsigned char>(header[6]) != kCurrentVersion) {
+    return notExecutable("a damaged ELF file");
+  }
+  const std::uint32_t type = readLE(header, 16, 2);
+  if (type != kTypeExecutable && type != kTypeShared) {
+    return notExecutable(velmorant::format("an ELF file of type %d, not an executable", type));
+  }
+  const unsigned abi = static_cast<unsigned char>(header[7]);
+  if (abi != kABINone && abi != kABILinux) {
+    return notExecutable(velmorant::format("an ELF executable for OS ABI %d", abi));
+  }
+  ExecutableHeader h;
+  h.system = "linux";
+  h.machine = elfMachineName(readLE(header, 18, 2));
+  h.description = velmorant::format("an ELF executable for %s/%s", h.system, h.machine);
+  return h;
+}
+
+ExecutableHeader classifyUniversal(std::string_view header, bool wide) {
   // A universal file lists a handful of architectures; the same magic opens
   // a Java class file, whose version would read as dozens.
   constexpr std::uint32_t kMaxArchitectures = 16;
-  if (header.size() >= 32 && readLE(header, 0, 4) == kMagic64) {
-    return readLE(header, 4, 4) == machCPUType && readLE(header, 12, 4) == kTypeExecute;
+  const std::uint32_t count = header.size() >= 8 ? readBE32(header, 4) : 0;
+  if (count > kMaxArchitectures) return notExecutable("an unknown format");
+  if (count == 0) return notExecutable("a universal Mach-O file without slices");
+  const std::size_t entrySize = wide ? 32 : 20;
+  if (header.size() < 8 + count * entrySize) {
+    return notExecutable("a universal Mach-O file whose list of slices is cut short");
   }
-  if (header.size() < 8) return false;
-  const std::uint32_t magic = readBE32(header, 0);
-  if (magic != kFatMagic && magic != kFatMagic64) return false;
-  const std::uint32_t count = readBE32(header, 4);
-  if (count == 0 || count > kMaxArchitectures) return false;
-  const std::size_t entrySize = magic == kFatMagic64 ? 32 : 20;
-  if (header.size() < 8 + count * entrySize) return false;
+  ExecutableHeader h;
+  h.system = "darwin";
+  h.universal = true;
+  std::string list;
   for (std::uint32_t i = 0; i < count; ++i) {
-    if (readBE32(header, 8 + i * entrySize) == machCPUType) return true;
+    h.slices.push_back(machCPUName(readBE32(header, 8 + i * entrySize)));
+    list += (i ? ", " : "") + h.slices.back();
   }
-  return false;
+  h.description = "a universal Mach-O file with the slices " + list;
+  return h;
+}
+
+ExecutableHeader classifyMachO(std::string_view header) {
+  constexpr std::uint32_t kTypeExecute = 2;
+  if (header.size() < 32) return notExecutable("a damaged Mach-O file");
+  const std::uint32_t type = readLE(header, 12, 4);
+  if (type != kTypeExecute) {
+    return notExecutable(velmorant::format("a Mach-O file of type %d, not an executable", type));
+  }
+  ExecutableHeader h;
+  h.system = "darwin";
+  h.machine = machCPUName(readLE(header, 4, 4));
+  h.description = velmorant::format("a thin Mach-O executable for %s/%s", h.system, h.machine);
+  return h;
+}
+
+}  // namespace
+
+ExecutableHeader classifyExecutableHeader(std::string_view header) {
+  if (header.empty()) return notExecutable("an empty file");
+  if (header.starts_with("\x7f" "ELF")) return classifyELF(header);
+  if (header.size() >= 4) {
+    const std::uint32_t le = readLE(header, 0, 4), be = readBE32(header, 0);
+    if (le == 0xfeedfacf) return classifyMachO(header);
+    if (le == 0xfeedface) return notExecutable("a 32-bit Mach-O file");
+    if (be == 0xfeedface || be == 0xfeedfacf) return notExecutable("a big-endian Mach-O file");
+    if (be == 0xcafebabe || be == 0xcafebabf) return classifyUniversal(header, be == 0xcafebabf);
+  }
+  if (header.starts_with("PK\x03\x04")) return notExecutable("a ZIP archive");
+  if (header.starts_with("#!")) return notExecutable("a script");
+  return notExecutable("an unknown format");
+}
+
+std::string executableRefusal(std::string_view header, std::string_view system,
+                              std::string_view machine) {
+  const ExecutableHeader h = classifyExecutableHeader(header);
+  if (h.system != system) return h.description;
+  if (h.universal) return h.description + ", not a thin executable";
+  if (h.machine != machine) return h.description;
+  return {};
 }
 
 Result<std::string> readExecutableHeader(const std::string& path) {
@@ -83,18 +164,12 @@ Result<std::string> readExecutableHeader(const std::string& path) {
   return header;
 }
 
-std::string describeExecutableHeader(std::string_view header) {
-  if (header.empty()) return "an empty file";
-  if (header.starts_with("\x7f" "ELF")) return "an ELF file for another machine";
-  if (header.size() >= 4) {
-    const std::uint32_t le = readLE(header, 0, 4), be = readBE32(header, 0);
-    if (le == 0xfeedfacf || le == 0xfeedface || be == 0xcafebabe || be == 0xcafebabf) {
-      return "a Mach-O file for another machine";
-    }
-  }
-  if (header.starts_with("PK\x03\x04")) return "a ZIP archive";
-  if (header.starts_with("#!")) return "a script";
-  return "an unknown format";
+Error checkNativeExecutable(const std::string& path) {
+  auto header = readExecutableHeader(path);
+  if (!header) return header.error();
+  const std::string refusal = executableRefusal(*header, osName(), archName());
+  if (refusal.empty()) return {};
+  return errorf("%s is not a %s/%s executable (%s)", path, osName(), archName(), refusal);
 }
 
 }  // namespace velmorant::platform

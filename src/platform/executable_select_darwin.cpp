@@ -5,9 +5,7 @@
 #include <vector>
 
 #include "core/path.h"
-#include "core/format.h"
 #include "platform/executable.h"
-#include "platform/platform.h"
 
 namespace velmorant::platform {
 
@@ -36,27 +34,6 @@ Result<std::string> executablePath() {
   if (startWorkingDirectory().empty()) return Error::New("working directory at start unknown");
   if (path.rfind("./", 0) == 0) path.erase(0, 2);
   return joinPath(startWorkingDirectory(), path);
-}
-
-namespace {
-
-// This build's machine, as the Mach-O header names it.
-#if defined(__x86_64__)
-constexpr std::uint32_t kMachine = 0x01000007;
-#elif defined(__aarch64__)
-constexpr std::uint32_t kMachine = 0x0100000c;
-#else
-#error "no Mach-O CPU type for this architecture"
-#endif
-
-}  // namespace
-
-Error checkNativeExecutable(const std::string& path) {
-  auto header = readExecutableHeader(path);
-  if (!header) return header.error();
-  if (isMachOExecutable(*header, kMachine)) return {};
-  return errorf("%s is not a %s/%s executable (%s)", path, osName(), archName(),
-                describeExecutableHeader(*header));
 }
 
 }  // namespace velmorant::platform

@@ -229,7 +229,7 @@ TEST_F(Updater, AFileThatIsNoProgramForThisSystemIsNeverHandedOver) {
     std::string bytes, shows;
   } cases[] = {{zip, "a ZIP archive"},
                {"#!/bin/sh\nexit 3\n", "a script"},
-               {"\x7f" "ELF", "an ELF file for another machine"}};
+               {"\x7f" "ELF", "a damaged ELF file"}};
   for (const auto& c : cases) {
     fresh();
     publish(3, c.bytes);
