@@ -6,8 +6,17 @@ the daemon with its Qt tray icon on Xvfb with a system tray (trayer), and a
 bare Qt tray icon (bench_daemon-idle: the floor any Qt Widgets tray starts
 from). Then the headless daemon's context switches per minute by thread
 name, then `qt_tray_floor_rss_ratio=<bare Qt tray RSS / supervisord RSS>`,
-`daemon_qt_tray_rss_ratio=<Qt tray daemon RSS / supervisord RSS>` and, last,
-`daemon_idle_rss_ratio=<headless daemon RSS / supervisord RSS>`."""
+`daemon_qt_tray_rss_ratio=<Qt tray daemon RSS / supervisord RSS>` and
+`daemon_idle_rss_ratio=<headless daemon RSS / supervisord RSS>`.
+
+RSS counts the shared libraries' pages that every process using them shares;
+private memory (Private_Clean + Private_Dirty of /proc/PID/smaps_rollup) is
+what a process alone holds. It is given for each process and, for a daemon,
+with the watcher it forks for the web application's process group (a
+child of the daemon running the daemon's executable) added in, then
+`daemon_qt_tray_private_ratio=<Qt tray daemon and watcher private /
+supervisord private>` and, last, `daemon_idle_private_ratio=<headless daemon
+and watcher private / supervisord private>`."""
 import argparse
 import os
 import select
@@ -48,8 +57,34 @@ def proc_status(pid):
         n = int(t["voluntary_ctxt_switches"]) + int(t["nonvoluntary_ctxt_switches"])
         switches += n
         by_thread[(tid, t["Name"])] = n
+    kids = watchers(pid)
     return {"rss_kib": int(fields["VmRSS"].split()[0]), "threads": int(fields["Threads"]),
-            "switches": switches, "by_thread": by_thread}
+            "switches": switches, "by_thread": by_thread, "private_kib": private_kib(pid),
+            "watchers": len(kids), "watcher_private_kib": sum(private_kib(k) for k in kids)}
+
+
+def private_kib(pid):
+    """Private_Clean + Private_Dirty: the pages no other process maps."""
+    fields = status_fields("/proc/%d/smaps_rollup" % pid)
+    return sum(int(fields[k].split()[0]) for k in ("Private_Clean", "Private_Dirty"))
+
+
+def watchers(pid):
+    """The daemon's children that run its own executable: the group
+    watchers it forked (the web application and helpers exec others)."""
+    exe = os.readlink("/proc/%d/exe" % pid)
+    found = []
+    for entry in os.listdir("/proc"):
+        if not entry.isdigit():
+            continue
+        try:
+            with open("/proc/%s/stat" % entry) as f:
+                ppid = int(f.read().rsplit(")", 1)[1].split()[1])
+            if ppid == pid and os.readlink("/proc/%s/exe" % entry) == exe:
+                found.append(int(entry))
+        except (OSError, IndexError, ValueError):
+            continue  # ended meanwhile
+    return found
 
 
 def supervisord(work):
@@ -130,8 +165,10 @@ def main():
         for name in ("daemon", "daemon_qt_tray", "qt_tray_floor", "supervisord"):
             e = end[name]
             rate = (e["switches"] - start[name]["switches"]) / elapsed_min
-            print("%-15s rss_kib=%d threads=%d context_switches_per_min=%.0f"
-                  % (name, e["rss_kib"], e["threads"], rate))
+            print("%-15s rss_kib=%d threads=%d context_switches_per_min=%.0f private_kib=%d%s"
+                  % (name, e["rss_kib"], e["threads"], rate, e["private_kib"],
+                     " (+ %d watcher(s): %d)" % (e["watchers"], e["watcher_private_kib"])
+                     if e["watchers"] else ""))
         # Where the headless daemon's wake-ups go, by thread name (the daemon
         # names its workers), for threads alive over the whole minute.
         per_name = {}
@@ -145,6 +182,12 @@ def main():
         print("qt_tray_floor_rss_ratio=%.3f" % (end["qt_tray_floor"]["rss_kib"] / sup))
         print("daemon_qt_tray_rss_ratio=%.3f" % (end["daemon_qt_tray"]["rss_kib"] / sup))
         print("daemon_idle_rss_ratio=%.3f" % (end["daemon"]["rss_kib"] / sup))
+        sup_private = end["supervisord"]["private_kib"]
+
+        def with_watcher(name):
+            return end[name]["private_kib"] + end[name]["watcher_private_kib"]
+        print("daemon_qt_tray_private_ratio=%.3f" % (with_watcher("daemon_qt_tray") / sup_private))
+        print("daemon_idle_private_ratio=%.3f" % (with_watcher("daemon") / sup_private))
         return 0
     finally:
         for p in procs.values():

@@ -335,6 +335,14 @@ def main():
     work = tempfile.mkdtemp(prefix="velmorant-bench-soak-")
     origin = daemon = visitor = publisher = None
     try:
+        # The publisher's tools are copied: a build during a long run must
+        # not swap them under it.
+        tools = os.path.join(work, "tools")
+        os.makedirs(tools)
+        for name in ("SIGN_TOOL", "PUBLISH_TOOL"):
+            copy = os.path.join(tools, os.path.basename(getattr(channels, name)))
+            shutil.copy2(getattr(channels, name), copy)
+            setattr(channels, name, copy)
         docroot = os.path.join(work, "docroot")
         os.makedirs(docroot)
         origin = Origin(docroot, run_dir=os.path.join(work, "origin"))
