@@ -24,7 +24,9 @@ applied (a run that ends with one missing fails, after waiting up to
 SOAK_APPLY_GRACE_SECONDS, default 180, for the last ones), and the counts and
 the longest time from publication to application are printed. The RSS growth
 is fitted over the last SOAK_FIT_MINUTES (default 60) of the samples after
-the warm-up minute. The long run:
+the warm-up minute; the anonymous part of RSS (RssAnon) is fitted beside it,
+as file-backed pages come and go with the machine's other work. The long
+run:
 
     SOAK_MINUTES=125 SOAK_PAYLOAD_EVERY_SECONDS=600 SOAK_TORRENT_EVERY_SECONDS=1800 dev/bench soak
 
@@ -135,6 +137,9 @@ def sample(pid, root):
     return {
         "t": time.monotonic(),
         "rss_kib": int(st["VmRSS"].split()[0]),
+        # Without swap, anonymous pages leave only when freed; file-backed
+        # ones also when a busy machine reclaims them.
+        "rss_anon_kib": int(st["RssAnon"].split()[0]),
         "fds": len(os.listdir("/proc/%d/fd" % pid)),
         "threads": int(st["Threads"]),
         "log_bytes": file_size(log) + file_size(log + ".1"),
@@ -320,6 +325,9 @@ def print_figures(samples, start, minutes, fit_minutes):
         fit = steady
     print("soak: RSS fitted over the last %.1f minutes (%d samples)" % (
         (fit[-1]["t"] - fit[0]["t"]) / 60, len(fit)))
+    print("soak_rss_anon_kib: %d -> %d (min %d, max %d), growth per hour over the fit %.0f" % (
+        first["rss_anon_kib"], last["rss_anon_kib"], min(s["rss_anon_kib"] for s in steady),
+        max(s["rss_anon_kib"] for s in steady), slope_per_hour(fit, "rss_anon_kib")))
     print("soak_rss_growth_kib_per_hour=%.0f" % slope_per_hour(fit, "rss_kib"))
     return True
 
@@ -411,10 +419,11 @@ def main():
                 if now >= next_sample:
                     samples.append(sample(daemon.pid, root))
                     s = samples[-1]
-                    print("t=%4ds rss_kib=%d fds=%d threads=%d log_bytes=%d disk_kib=%d "
-                          "applied payload=%d torrent=%d"
-                          % (s["t"] - start, s["rss_kib"], s["fds"], s["threads"], s["log_bytes"],
-                             s["disk_kib"], read_version(payload.applied_path),
+                    print("t=%4ds rss_kib=%d rss_anon_kib=%d fds=%d threads=%d log_bytes=%d "
+                          "disk_kib=%d applied payload=%d torrent=%d"
+                          % (s["t"] - start, s["rss_kib"], s["rss_anon_kib"], s["fds"],
+                             s["threads"], s["log_bytes"], s["disk_kib"],
+                             read_version(payload.applied_path),
                              read_version(torrent.applied_path)), flush=True)
                     next_sample += SAMPLE_SECONDS
             time.sleep(1.0)
