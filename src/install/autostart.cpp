@@ -1,5 +1,7 @@
 #include "install/autostart.h"
 
+#include <sys/stat.h>
+
 #include "core/files.h"
 #include "core/path.h"
 #include "layout/install_record.h"
@@ -50,18 +52,25 @@ Error registerLoginItem(const platform::LoginItem& item, const std::string& prog
   std::string text = item.text(program, args);
   auto path = item.path();
   if (!path) return path.error();
-  if (Error e = mkdirAll(dirName(*path), kDirMode)) return e;
-  // The daemon rewrites the entry at every start, maybe while the session
-  // reads it: readers must see the old entry or the new one, never a part.
-  if (auto w = writeFileDurably(*path, text, kFileMode)) return w.error;
-  if (item.loadCommand) runIgnoringResult(item.loadCommand(*path));
+  // The daemon registers at every start: an item already in place as it
+  // would be written stays untouched (macOS announces every new or changed
+  // login item to the user as a background item added).
+  auto current = readFile(*path);
+  auto st = lstatPath(*path);
+  if (!current || *current != text || !st || !S_ISREG(st->st_mode)) {
+    if (Error e = mkdirAll(dirName(*path), kDirMode)) return e;
+    // Maybe while the session reads it: readers must see the old item or
+    // the new one, never a part.
+    if (auto w = writeFileDurably(*path, text, kFileMode)) return w.error;
+  }
+  if (item.enableCommand) runIgnoringResult(item.enableCommand());
   return {};
 }
 
 Error unregisterLoginItem(const platform::LoginItem& item) {
   auto path = item.path();
   if (!path) return path.error();
-  if (item.unloadCommand) runIgnoringResult(item.unloadCommand(*path));
+  if (item.disableCommand) runIgnoringResult(item.disableCommand());
   (void)removePath(*path);
   return {};
 }

@@ -39,12 +39,15 @@ Error applyAutostartPreference(const std::string& root,
                                const platform::LoginItem& item = platform::loginItem());
 
 // Writes the login item for program and args (its directory 0755, the file
-// 0644), then runs its load command, waiting for it and ignoring its result.
-// Blocks on I/O and on the command; any thread.
+// 0644) unless the file already holds that text, then runs
+// its enable command, waiting for it and ignoring its result. Starts no
+// daemon: the item takes effect at the next login. Blocks on I/O and on the
+// command; any thread.
 Error registerLoginItem(const platform::LoginItem& item, const std::string& program,
                         const std::vector<std::string>& args);
-// Runs the item's unload command (result ignored), then deletes the file,
-// ignoring a failure. Fails only when the item's path cannot be determined.
+// Runs the item's disable command (result ignored), then deletes the file,
+// ignoring a failure. Stops no daemon, also not the item's own process (which
+// may be the caller). Fails only when the item's path cannot be determined.
 // Blocks on the command; any thread.
 Error unregisterLoginItem(const platform::LoginItem& item);
 
@@ -52,7 +55,7 @@ Error unregisterLoginItem(const platform::LoginItem& item);
 Error registerAutostart(const std::string& program, const std::vector<std::string>& args);
 Error unregisterAutostart();
 // The macOS LaunchAgent, whatever the platform in effect (its property list
-// and "launchctl load -w").
+// and "launchctl enable").
 Error registerAutostartDarwinPlist(const std::string& program,
                                    const std::vector<std::string>& args);
 

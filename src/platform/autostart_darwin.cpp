@@ -1,4 +1,6 @@
 // The macOS login item: a per-user launchd agent.
+#include <unistd.h>
+
 #include <cstdlib>
 
 #include "core/path.h"
@@ -10,12 +12,18 @@ namespace {
 
 constexpr std::string_view kAgentLabel = "online.velmorant.daemon";
 
-Command launchctl(std::string_view verb, std::string_view plistPath) {
-  return {"launchctl", {std::string(verb), "-w", std::string(plistPath)}};
+// The agent in the user's GUI login domain, where launchd loads
+// ~/Library/LaunchAgents at login. "enable" and "disable" change only the
+// domain's record of whether the service may be loaded (kept across logins);
+// a loaded job and its process stay as they are.
+Command launchctl(std::string_view verb) {
+  return {
+      "launchctl",
+      {std::string(verb), "gui/" + std::to_string(::getuid()) + "/" + std::string(kAgentLabel)}};
 }
 
-Command loadAgent(std::string_view plistPath) { return launchctl("load", plistPath); }
-Command unloadAgent(std::string_view plistPath) { return launchctl("unload", plistPath); }
+Command enableAgent() { return launchctl("enable"); }
+Command disableAgent() { return launchctl("disable"); }
 
 }  // namespace
 
@@ -68,8 +76,9 @@ std::string launchAgentPlist(std::string_view program, const std::vector<std::st
 }
 
 const LoginItem& loginItem() {
-  static const LoginItem item{darwinPlistPath, launchAgentPlist, loadAgent, unloadAgent, nullptr,
-                              "LaunchAgent online.velmorant.daemon"};
+  static const LoginItem item{darwinPlistPath, launchAgentPlist,
+                              enableAgent,     disableAgent,
+                              nullptr,         "LaunchAgent online.velmorant.daemon"};
   return item;
 }
 

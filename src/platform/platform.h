@@ -28,9 +28,12 @@ struct LoginItem {
   Result<std::string> (*path)();
   // The file's text for a program started with its arguments.
   std::string (*text)(std::string_view program, const std::vector<std::string>& args);
-  // Run after the file is written / before it is deleted; null: nothing to run.
-  Command (*loadCommand)(std::string_view path);
-  Command (*unloadCommand)(std::string_view path);
+  // Run after the file is written / before it is deleted; null: nothing to
+  // run. Neither starts nor stops a process: the item takes effect at the
+  // next login, and the daemon running now (maybe the item's own process,
+  // maybe the caller) keeps running.
+  Command (*enableCommand)();
+  Command (*disableCommand)();
   // The command line recorded in an item's text; null when the platform's
   // registration is not inspected (the stored preference answers instead).
   std::optional<std::string> (*recordedCommand)(std::string_view text);
@@ -46,7 +49,11 @@ Command openURLCommand(std::string_view url);
 Command openInEditorCommand(std::string_view path);
 
 // The LaunchAgent: $HOME/Library/LaunchAgents/online.velmorant.daemon.plist,
-// loaded and unloaded with "launchctl load -w" / "launchctl unload -w".
+// switched on and off with "launchctl enable" / "launchctl disable" of
+// gui/<uid>/online.velmorant.daemon. Never "load", "bootstrap", "unload" or
+// "bootout": with RunAtLoad a load starts a second daemon beside the running
+// one, and an unload sends SIGTERM to the job's process, which at login is
+// the daemon that asked.
 const LoginItem& loginItem();
 // The property list path; "$HOME is not defined" when HOME is unset or empty.
 Result<std::string> darwinPlistPath();

@@ -9,7 +9,8 @@
 
 namespace velmorant::tray {
 
-void refreshTrayAutostartMenu(const std::string& root, const TrayItem& item) {
+void refreshTrayAutostartMenu(const std::string& root, const TrayItem& item,
+                              const platform::LoginItem& loginItemKind) {
   if (!item) return;
   item.setTitle(kAutostartTitle);
   install::AutostartPreference pref = install::readAutostartPreference(root);
@@ -18,8 +19,8 @@ void refreshTrayAutostartMenu(const std::string& root, const TrayItem& item) {
     item.setTooltip("Не удалось прочитать настройку автозапуска: " + pref.error.text());
     return;
   }
-  install::AutostartRegistration reg = install::readAutostartRegistration(root);
-  const std::string_view loginItem = platform::loginItem().displayName;
+  install::AutostartRegistration reg = install::readAutostartRegistration(root, loginItemKind);
+  const std::string_view loginItem = loginItemKind.displayName;
   std::string tooltip;
   if (pref.enabled) {
     item.check();
@@ -45,34 +46,35 @@ void refreshTrayAutostartMenu(const std::string& root, const TrayItem& item) {
   item.setTooltip(tooltip);
 }
 
-void toggleTrayAutostart(const std::string& rootArg, const TrayItem& item, Logger& log) {
+void toggleTrayAutostart(const std::string& rootArg, const TrayItem& item, Logger& log,
+                         const platform::LoginItem& loginItem) {
   // The login item starts the daemon from wherever the session starts it:
   // only an absolute root names this installation there.
   const std::string root = absolutePath(rootArg);
   install::AutostartPreference pref = install::readAutostartPreference(root);
   if (pref.error) {
     log.printf("daemon: read autostart preference failed: %v", pref.error);
-    refreshTrayAutostartMenu(root, item);
+    refreshTrayAutostartMenu(root, item, loginItem);
     return;
   }
   item.disable();
   if (Error e = install::setAutostartPreference(root, !pref.enabled)) {
     log.printf("daemon: write autostart preference failed: %v", e);
   } else if (pref.enabled) {
-    if (Error unregistered = install::unregisterAutostart()) {
+    if (Error unregistered = install::unregisterLoginItem(loginItem)) {
       log.printf("daemon: disable autostart failed: %v", unregistered);
     } else {
       log.print("daemon: autostart disabled");
     }
   } else {
-    if (Error registered = install::registerAutostart(layout::daemonExePath(root),
+    if (Error registered = install::registerLoginItem(loginItem, layout::daemonExePath(root),
                                                       install::autostartDaemonArgs(root))) {
       log.printf("daemon: enable autostart failed: %v", registered);
     } else {
       log.print("daemon: autostart enabled");
     }
   }
-  refreshTrayAutostartMenu(root, item);
+  refreshTrayAutostartMenu(root, item, loginItem);
   item.enable();
 }
 

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -50,6 +51,10 @@ class Autostart : public ::testing::Test {
     return tmp.path("home/Library/LaunchAgents/online.velmorant.daemon.plist");
   }
   std::string root() const { return tmp.path("root"); }
+  // The service target that launchctl's enable and disable name.
+  static std::string agentTarget() {
+    return "gui/" + std::to_string(::getuid()) + "/online.velmorant.daemon";
+  }
 
   // An install record as the installer writes it, with the given preference.
   void writeRecord(std::optional<bool> pref) const {
@@ -132,7 +137,7 @@ TEST(XmlEscape, OnlyAmpersandAndAngleBracketsChange) {
   for (const auto& [in, want] : rows) EXPECT_EQ(xmlEscape(in), want) << in;
 }
 
-TEST_F(Autostart, DarwinPlistIsExactAndLoaded) {
+TEST_F(Autostart, DarwinPlistIsExactAndEnabled) {
   const std::string program = "/Users/a&b/Velmorant/daemon/runtime/velmorant-daemon";
   const std::string rootArg = "/Users/a&b/it's \"here\"";
   ASSERT_FALSE(registerAutostartDarwinPlist(program, {"-daemon", rootArg}));
@@ -155,7 +160,9 @@ TEST_F(Autostart, DarwinPlistIsExactAndLoaded) {
       "</dict>\n"
       "</plist>\n";
   EXPECT_EQ(readFile(plist()).valueOr(""), want);
-  EXPECT_EQ(launchctlCalls(), "load -w " + plist() + "\n");
+  // Enabled for the next login, not loaded: with RunAtLoad a load would
+  // start a second daemon beside the one running now.
+  EXPECT_EQ(launchctlCalls(), "enable " + agentTarget() + "\n");
   auto st = statPath(plist());
   ASSERT_TRUE(st.ok());
   EXPECT_EQ(st->st_mode & 0777, 0644u);
@@ -205,13 +212,14 @@ TEST_F(Autostart, DarwinApplyFollowsThePreference) {
                       root() + "</string>\n"),
             std::string::npos)
       << text;
-  EXPECT_EQ(launchctlCalls(), "load -w " + plist() + "\n");
+  EXPECT_EQ(launchctlCalls(), "enable " + agentTarget() + "\n");
 
-  // Off: unloaded and the property list removed.
+  // Off: disabled (never unloaded: the job's process may be this daemon)
+  // and the property list removed.
   ASSERT_FALSE(setAutostartPreference(root(), false));
   ASSERT_FALSE(applyAutostartPreference(root(), agent));
   EXPECT_FALSE(pathExists(plist()));
-  EXPECT_EQ(launchctlCalls(), "load -w " + plist() + "\nunload -w " + plist() + "\n");
+  EXPECT_EQ(launchctlCalls(), "enable " + agentTarget() + "\ndisable " + agentTarget() + "\n");
 
   // Off again with nothing registered: still fine.
   ASSERT_FALSE(applyAutostartPreference(root(), agent));
@@ -227,6 +235,47 @@ TEST_F(Autostart, DarwinUnregisterRemovesThePlistWithoutLaunchctl) {
   // Registering without launchctl writes the file and succeeds as well.
   EXPECT_FALSE(registerAutostartDarwinPlist("/x/velmorant-daemon", {"-daemon", "/x"}));
   EXPECT_TRUE(pathExists(plist()));
+}
+
+// The daemon registers at every start: an item already in place stays the
+// same file (macOS tells the user of every new or changed login item), and
+// only a change of its text writes it again.
+TEST_F(Autostart, TheItemIsWrittenOnlyWhenItChanges) {
+  const std::string entry = tmp.path("home/.config/autostart/online.velmorant.daemon.desktop");
+  const std::pair<const platform::LoginItem*, std::string> items[] = {
+      {&platform::darwin::loginItem(), plist()}, {&platform::gnulinux::loginItem(), entry}};
+  for (const auto& [item, file] : items) {
+    SCOPED_TRACE(file);
+    // Every write is a new file renamed into place: a new inode.
+    auto inode = [&file = file] {
+      auto st = statPath(file);
+      return st ? st->st_ino : ino_t{0};
+    };
+    ASSERT_FALSE(registerLoginItem(*item, "/a/velmorant-daemon", {"-daemon", "/a"}));
+    const ino_t first = inode();
+    ASSERT_NE(first, ino_t{0});
+    ASSERT_FALSE(registerLoginItem(*item, "/a/velmorant-daemon", {"-daemon", "/a"}));
+    EXPECT_EQ(inode(), first);
+
+    ASSERT_FALSE(registerLoginItem(*item, "/b/velmorant-daemon", {"-daemon", "/b"}));
+    EXPECT_NE(inode(), first);
+    EXPECT_EQ(readFile(file).valueOr(""), item->text("/b/velmorant-daemon", {"-daemon", "/b"}));
+
+    // A symbolic link in its place is replaced by the file itself.
+    ASSERT_FALSE(removePath(file));
+    ASSERT_FALSE(
+        writeFile(tmp.path("elsewhere"), item->text("/b/velmorant-daemon", {"-daemon", "/b"})));
+    ASSERT_EQ(::symlink(tmp.path("elsewhere").c_str(), file.c_str()), 0);
+    ASSERT_FALSE(registerLoginItem(*item, "/b/velmorant-daemon", {"-daemon", "/b"}));
+    auto st = lstatPath(file);
+    ASSERT_TRUE(st.ok());
+    EXPECT_TRUE(S_ISREG(st->st_mode));
+  }
+  // launchctl is told at every registration all the same: "enable" is how a
+  // service disabled meanwhile comes back.
+  std::string enables;
+  for (int i = 0; i < 4; ++i) enables += "enable " + agentTarget() + "\n";
+  EXPECT_EQ(launchctlCalls(), enables);
 }
 
 TEST_F(Autostart, DamagedRecordChangesNoRegistration) {
