@@ -39,7 +39,12 @@ WAIT_SECONDS = 180
 
 
 def say(text):
-    print("dev/run: " + text, flush=True)
+    # After a closed terminal nothing can be shown, and the cleanup that
+    # follows must not stop at the first line it cannot print.
+    try:
+        print("dev/run: " + text, flush=True)
+    except OSError:
+        pass
 
 
 def semver(v):
@@ -72,7 +77,8 @@ def daemon_pids(root):
     for entry in os.listdir("/proc"):
         if entry.isdigit():
             try:
-                if os.readlink("/proc/%s/exe" % entry) == canonical:
+                # A daemon whose file a self-update has since replaced is one too.
+                if os.readlink("/proc/%s/exe" % entry) in (canonical, canonical + " (deleted)"):
                     pids.append(int(entry))
             except OSError:
                 pass
@@ -201,8 +207,14 @@ def wait_for_request(seconds, interrupted):
         if interactive:
             ready, _, _ = select.select([sys.stdin], [], [], 0.5)
             if ready:
-                sys.stdin.readline()
-                return True
+                try:
+                    line = sys.stdin.readline()
+                except OSError:
+                    line = ""
+                if line:
+                    return True
+                # The terminal has gone (end of input): no more Enter to wait for.
+                interactive = False
         else:
             time.sleep(0.5)
     return False
@@ -220,9 +232,11 @@ def main():
                # The login item goes here, not into this machine's own autostart folder.
                XDG_CONFIG_HOME=os.path.join(args.work, "config"))
 
+    # Ctrl-C, a kill and a closed terminal all end the run the same way: the
+    # daemon stopped in order, then the origin.
     interrupted = []
-    signal.signal(signal.SIGINT, lambda *_: interrupted.append(True))
-    signal.signal(signal.SIGTERM, lambda *_: interrupted.append(True))
+    for signum in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP):
+        signal.signal(signum, lambda *_: interrupted.append(True))
 
     origin = start_payload_origin(os.path.join(args.work, "docroot"),
                                   os.path.join(args.work, "origin"))
@@ -263,10 +277,12 @@ def main():
         say(str(e))
         return 1
     finally:
-        if stop_daemon(root):
-            say("daemon stopped")
-        origin.stop()
-        say("origin stopped")
+        try:
+            if stop_daemon(root):
+                say("daemon stopped")
+        finally:
+            origin.stop()
+            say("origin stopped")
 
 
 if __name__ == "__main__":
