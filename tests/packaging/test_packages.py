@@ -1,6 +1,8 @@
 """The packages a user installs, made from this build and checked with the
-system's own tools: the Linux .deb and .tar.gz (CPack), installed and removed
-again with dpkg, and the macOS bundle's layout from the install step.
+system's own tools: the Linux .deb and .tar.gz (CPack), checked by lintian,
+installed and removed again with dpkg, and the macOS bundle's layout from the
+install step; and that a build of the placeholder production deployment
+refuses to make them unless configured for it.
 
 Nothing is rebuilt: CPack and `cmake --install` take what the build made.
 Installing the .deb needs root; the test holds a lock for it and removes the
@@ -9,6 +11,7 @@ package again, also when an earlier run was killed before it could.
 import contextlib
 import fcntl
 import glob
+import gzip
 import os
 import plistlib
 import re
@@ -16,6 +19,7 @@ import shutil
 import stat
 import struct
 import subprocess
+import sys
 import tarfile
 import tempfile
 import time
@@ -27,8 +31,17 @@ BUILD = os.environ.get("VELMORANT_BUILD_DIR") or os.path.join(SOURCE, "build")
 
 PACKAGE = "velmorant-desktop"
 EXECUTABLE = "usr/bin/velmorant-setup"
+UNINSTALL = "usr/bin/velmorant-uninstall"
 DESKTOP_ENTRY = "usr/share/applications/online.velmorant.setup.desktop"
 ICON = "usr/share/icons/hicolor/scalable/apps/online.velmorant.setup.svg"
+MAN_PAGES = ("usr/share/man/man1/velmorant-setup.1.gz",
+             "usr/share/man/man1/velmorant-uninstall.1.gz")
+DOC = "usr/share/doc/" + PACKAGE
+COPYRIGHT = DOC + "/copyright"
+CHANGELOG = DOC + "/changelog.gz"
+README_DEBIAN = DOC + "/README.Debian"
+SHIPPED = {EXECUTABLE, UNINSTALL, DESKTOP_ENTRY, ICON, *MAN_PAGES, COPYRIGHT, CHANGELOG,
+           README_DEBIAN}
 QT_MODULES = ("velmorant_gui_qt.so", "velmorant_tray_qt.so")
 
 # While a test run has the package installed this file exists, so a run that
@@ -41,8 +54,8 @@ def run(args, **kwargs):
     return subprocess.run(args, capture_output=True, text=True, check=True, **kwargs)
 
 
-def cache_value(name):
-    with open(os.path.join(BUILD, "CMakeCache.txt"), encoding="utf-8") as f:
+def cache_value(name, build=BUILD):
+    with open(os.path.join(build, "CMakeCache.txt"), encoding="utf-8") as f:
         for line in f:
             if line.startswith(name + ":"):
                 return line.rstrip("\n").split("=", 1)[1]
@@ -125,9 +138,11 @@ class LinuxPackages(unittest.TestCase):
 
     def test_deb_holds_the_production_executable_its_desktop_entry_and_icon(self):
         files = deb_files(self.deb)
-        self.assertEqual(set(files), {EXECUTABLE, DESKTOP_ENTRY, ICON})
+        self.assertEqual(set(files), SHIPPED)
         self.assertEqual(files[EXECUTABLE], "-rwxr-xr-x")
-        self.assertEqual(files[DESKTOP_ENTRY], "-rw-r--r--")
+        self.assertEqual(files[UNINSTALL], "-rwxr-xr-x")
+        for f in SHIPPED - {EXECUTABLE, UNINSTALL}:
+            self.assertEqual(files[f], "-rw-r--r--", f)
         with open(os.path.join(self.unpacked, EXECUTABLE), "rb") as f:
             executable = f.read()
         # The production deployment, not the loopback one the tests use.
@@ -160,6 +175,65 @@ class LinuxPackages(unittest.TestCase):
             for soname in sonames:
                 with self.subTest(binary=os.path.basename(binary), library=soname):
                     self.assertIn(owners[soname], names)
+
+    def test_lintian_finds_no_error(self):
+        """Debian's own check of the package; warnings and notes that stay are
+        listed with their reasons in docs/packages.md."""
+        r = subprocess.run(["lintian", "--no-cfg", "--display-info", self.deb],
+                           capture_output=True, text=True, timeout=600)
+        errors = [line for line in r.stdout.splitlines() if line.startswith("E:")]
+        self.assertEqual(errors, [], r.stdout + r.stderr)
+        self.assertNotIn("E:", r.stderr)
+
+    def test_manual_pages_and_documentation(self):
+        for page in MAN_PAGES:
+            path = os.path.join(self.unpacked, page)
+            with self.subTest(page=os.path.basename(page)):
+                self.assert_gzip_9n(path)
+                # man's own check: groff warns about nothing, and the page
+                # names its command.
+                r = subprocess.run(["man", "--warnings", "-E", "UTF-8", "-l", "-Tutf8", path],
+                                   capture_output=True, text=True,
+                                   env={**os.environ, "MANWIDTH": "80", "LC_ALL": "C.UTF-8"})
+                self.assertEqual((r.returncode, r.stderr), (0, ""))
+                command = os.path.basename(page)[:-len(".1.gz")]
+                self.assertRegex(r.stdout.replace("\u2010", "-"),
+                                 r"\n\s+" + re.escape(command) + r"\s+-\s")
+        with open(os.path.join(self.unpacked, COPYRIGHT), encoding="utf-8") as f:
+            copyright_text = f.read()
+        self.assertTrue(copyright_text.startswith(
+            "Format: https://www.debian.org/doc/packaging-manuals/copyright-format/1.0/\n"))
+        self.assertIn("\nFiles: *\n", copyright_text)
+        changelog = os.path.join(self.unpacked, CHANGELOG)
+        self.assert_gzip_9n(changelog)
+        version = cache_value("VELMORANT_PACKAGE_VERSION")
+        with open(changelog, "rb") as f:
+            text = gzip.decompress(f.read()).decode()
+        r = run(["dpkg-parsechangelog", "-l", "-", "-S", "Version"], input=text)
+        self.assertEqual(r.stdout.strip(), version)
+        with open(os.path.join(self.unpacked, README_DEBIAN), encoding="utf-8") as f:
+            readme = f.read()
+        self.assertIn("velmorant-uninstall ~/.local/share/Velmorant", readme)
+        self.assertIn("online.velmorant.daemon.desktop", readme)
+
+    def assert_gzip_9n(self, path):
+        """Compressed as gzip -9n writes it: best compression, no file name,
+        no time stamp (a reproducible package)."""
+        with open(path, "rb") as f:
+            header = f.read(10)
+        magic, method, flags, mtime, extra = struct.unpack("<2sBBIB", header[:9])
+        self.assertEqual((magic, method), (b"\x1f\x8b", 8))
+        self.assertEqual(flags & 0x08, 0, "a file name in the header")
+        self.assertEqual(mtime, 0)
+        self.assertEqual(extra, 2, "not compressed with -9")
+
+    def test_uninstall_script_is_shellcheck_clean(self):
+        path = os.path.join(self.unpacked, UNINSTALL)
+        r = subprocess.run(["shellcheck", path], capture_output=True, text=True)
+        self.assertEqual((r.returncode, r.stdout + r.stderr), (0, ""))
+        with open(path, "rb") as f, \
+                open(os.path.join(SOURCE, "packaging", "velmorant-uninstall"), "rb") as g:
+            self.assertEqual(f.read(), g.read())
 
     def test_tarball_holds_the_same_files(self):
         with tarfile.open(self.tarball) as tar:
@@ -202,13 +276,63 @@ class LinuxPackages(unittest.TestCase):
             self.assertEqual(r.returncode, 0, r.stderr)
             self.assertTrue((r.stdout + r.stderr).startswith("Usage of velmorant-setup:\n"),
                             r.stdout + r.stderr)
+            r = run(["/" + UNINSTALL, "--help"])
+            self.assertTrue(r.stdout.startswith("Usage: velmorant-uninstall "), r.stdout)
+
+            # Removing the package leaves every user's installation alone: a
+            # root and its login item in a home folder stay as they were.
+            home = tempfile.mkdtemp(prefix="velmorant-home-")
+            self.addCleanup(shutil.rmtree, home, True)
+            user_files = {"Velmorant/install.json": "{}",
+                          "Velmorant/WEBSERVER/webserver.json": "{}",
+                          ".config/autostart/online.velmorant.daemon.desktop": "[Desktop Entry]\n"}
+            for rel, text in user_files.items():
+                os.makedirs(os.path.dirname(os.path.join(home, rel)), exist_ok=True)
+                with open(os.path.join(home, rel), "w", encoding="utf-8") as f:
+                    f.write(text)
 
             dpkg("-r", PACKAGE)
             for f in shipped:
                 self.assertFalse(os.path.lexists("/" + f), f)
             dpkg("-P", PACKAGE)
             self.assertEqual(package_status(), "")
+            for rel, text in user_files.items():
+                with open(os.path.join(home, rel), encoding="utf-8") as f:
+                    self.assertEqual(f.read(), text, rel)
             os.remove(INSTALLED_BY_TEST)
+
+
+class PlaceholderDeployment(unittest.TestCase):
+    """A package of the placeholder production deployment would send its
+    users to hosts that do not exist: packaging refuses it unless the build
+    was configured to allow it (this build is, for the tests above)."""
+
+    def test_packaging_is_refused_without_the_option(self):
+        found = run([sys.executable, os.path.join(SOURCE, "deploy", "placeholders.py"),
+                     os.path.join(SOURCE, "deploy", "production.json")]).stdout
+        if not found:
+            self.skipTest("deploy/production.json holds a real deployment")
+        self.assertIn("velmorant.example", found)
+        self.assertEqual(cache_value("VELMORANT_ALLOW_PLACEHOLDER_DEPLOYMENT"), "ON")
+
+        # Configured as a publisher would, without the option; nothing is
+        # built: the refusal comes before anything is staged.
+        with tempfile.TemporaryDirectory(prefix="velmorant-refusal-") as tmp:
+            build = os.path.join(tmp, "build")
+            run(["cmake", "-S", SOURCE, "-B", build, "-G", "Ninja"], timeout=600)
+            self.assertEqual(cache_value("VELMORANT_ALLOW_PLACEHOLDER_DEPLOYMENT", build), "OFF")
+            for command in (["cpack", "--config", os.path.join(build, "CPackConfig.cmake"),
+                             "-B", os.path.join(tmp, "out")],
+                            ["cmake", "--install", build, "--component", "macos-bundle",
+                             "--prefix", os.path.join(tmp, "bundle")]):
+                with self.subTest(command=command[0]):
+                    r = subprocess.run(command, capture_output=True, text=True, timeout=600)
+                    self.assertNotEqual(r.returncode, 0, r.stdout + r.stderr)
+                    self.assertIn("refusing to package the placeholder production deployment",
+                                  r.stdout + r.stderr)
+                    self.assertIn("-DVELMORANT_ALLOW_PLACEHOLDER_DEPLOYMENT=ON", r.stdout + r.stderr)
+            self.assertFalse(glob.glob(os.path.join(tmp, "out", "*.deb")))
+            self.assertFalse(os.path.exists(os.path.join(tmp, "bundle", "Velmorant.app")))
 
 
 @contextlib.contextmanager
