@@ -442,10 +442,13 @@ Error replaceDaemonBinary(const std::string& target, const std::string& source,
     if (!src) return src.error();
     if (Error e = copyFileContents(src->get(), tempFd.get(), source, tempPath)) return e;
   }
-  // On disk before the rename makes it the daemon that starts at login.
-  if (::fsync(tempFd.get()) != 0) return Error::Sys("fsync", tempPath, errno);
+  // Executable, and on disk with its mode, before the rename makes it the
+  // daemon that starts at login: a mode set after the flush may be lost to
+  // a power cut, leaving a canonical file that cannot be started (macOS:
+  // past the drive's cache too).
+  (void)::fchmod(tempFd.get(), kExecMode);
+  if (Error e = syncFile(tempFd.get(), tempPath)) return e;
   if (Error e = tempFd.close(tempPath)) return e;
-  (void)::chmod(tempPath.c_str(), kExecMode);
 
   if (Error e = keepPrevious(target)) return Error::Wrap("keep previous executable", e);
 
