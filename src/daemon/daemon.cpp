@@ -156,6 +156,7 @@ int runDaemon(const std::string& installRootArg, bool openBrowser) {
     log.printf("install.json: %v", record.error());
     return 1;
   }
+  layout::finishDaemonRollback(root, *record);
   layout::ensureAppliedDaemonVersionFromInstallRecord(root, *record);
   // Leftovers of writes and downloads that a kill or a power loss cut short;
   // a day old, so no writer of another process can still be at them.

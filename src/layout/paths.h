@@ -54,6 +54,9 @@ inline constexpr std::string_view kAppliedChannelVersionFile = "applied_channel_
 // A daemon version that did not stay up after a self-update and was rolled
 // back; the daemon updater takes no version at or below it.
 inline constexpr std::string_view kDaemonUpdateFailedVersionFile = "daemon_update_failed_version";
+// The version a rollback of a failed self-update goes back to, noted while it
+// puts the executable and the records back (see finishDaemonRollback).
+inline constexpr std::string_view kDaemonRollbackVersionFile = "daemon_rollback_version";
 // The web application's process group while it runs (see process/group_record.h).
 inline constexpr std::string_view kWebserverProcessGroupFile = "webserver_process_group.json";
 

@@ -93,6 +93,19 @@ void ensureAppliedDaemonVersionFromInstallRecord(const std::string& root,
   (void)writeDaemonAppliedVersion(runtimeFile(root, kAppliedDaemonVersionFile), *v);
 }
 
+void finishDaemonRollback(const std::string& root, installRecord& rec) {
+  const std::string note = runtimeFile(root, kDaemonRollbackVersionFile);
+  const std::int64_t version = readVersionIntFromFile(note);
+  if (version > 0 && rec.InstallerVersion != std::to_string(version)) {
+    rec.InstallerVersion = std::to_string(version);
+    if (writeInstallJSON(root, rec.InstallRoot, rec.InstallerVersion, rec.PythonKind,
+                         rec.PythonVersion, rec.AutostartEnabled)) {
+      return;  // the note stays for the next start
+    }
+  }
+  (void)removePath(note);
+}
+
 bool consumeRequestFile(const std::string& path, Logger* logger, FmtLoc deleteFailedFmt,
                         FmtLoc takenMessage) {
   if (trimSpace(path).empty()) return false;

@@ -104,6 +104,13 @@ std::int64_t readDaemonVersionInt(const std::string& root);
 // a number of at least 1; errors are ignored.
 void ensureAppliedDaemonVersionFromInstallRecord(const std::string& root, const installRecord& rec);
 
+// Finishes a rollback of a self-update that a power cut or a kill stopped
+// after the previous executable was back but before the records were: when
+// the rollback's note names a version, the record's installer version is set
+// to it (and written), then the note goes. Called at daemon start before
+// ensureAppliedDaemonVersionFromInstallRecord; errors are ignored.
+void finishDaemonRollback(const std::string& root, installRecord& rec);
+
 // Takes a request file: true when it existed (it is deleted; a failed
 // deletion is logged with deleteFailedFmt and still counts as taken).
 bool consumeRequestFile(const std::string& path, Logger* logger, FmtLoc deleteFailedFmt,

@@ -234,7 +234,22 @@ std::string SelfUpdate::rollBack(const Records& before) {
     if (!guard) return velmorant::format("previous version not restored: %v", guard.error());
     guard_ = std::move(guard).value();
   }
+  // Noted before the previous executable is back, with the failed version:
+  // a power cut after the executable but before the records would leave the
+  // previous daemon recorded as the failed version, which it then never
+  // leaves; the next start finishes the records from the note.
+  const std::string note = layout::runtimeFile(root_, layout::kDaemonRollbackVersionFile);
+  const auto previous = before.installerVersion
+                            ? parseDecimalInt64(trimSpace(*before.installerVersion))
+                            : std::nullopt;
+  if (previous && *previous > 0) (void)layout::writeAppliedVersionFile(note, *previous);
+  // The restored daemon's updater offers this version no more.
+  if (version_ > 0) {
+    (void)layout::writeAppliedVersionFile(
+        layout::runtimeFile(root_, layout::kDaemonUpdateFailedVersionFile), version_);
+  }
   if (Error e = restorePreviousDaemonBinary(canonical_)) {
+    (void)removePath(note);
     return velmorant::format("previous version not restored: %v", e);
   }
   if (before.installerVersion) {
@@ -251,11 +266,7 @@ std::string SelfUpdate::rollBack(const Records& before) {
   } else {
     (void)removePath(appliedPath());
   }
-  // The restored daemon's updater offers this version no more.
-  if (version_ > 0) {
-    (void)layout::writeAppliedVersionFile(
-        layout::runtimeFile(root_, layout::kDaemonUpdateFailedVersionFile), version_);
-  }
+  (void)removePath(note);
   guard_.Release();
   auto started = startDaemon();
   if (!started)

@@ -205,6 +205,44 @@ TEST(AppliedVersions, StartUpSeedsTheDaemonVersionFromTheRecord) {
   }
 }
 
+// A rollback cut short after the previous executable was back: the next
+// start puts the records back to the noted version, and the note goes.
+TEST(AppliedVersions, StartUpFinishesARollbackFromItsNote) {
+  struct Case {
+    const char* note;  // nullptr: no note
+    const char* recorded;
+    const char* after;
+  };
+  const Case cases[] = {
+      {"2\n", "7", "2"}, {"2\n", "2", "2"}, {nullptr, "7", "7"}, {"x\n", "7", "7"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.note ? c.note : "no note");
+    test::TempDir dir;
+    const std::string root = dir.root();
+    const std::string note = runtimeFile(root, kDaemonRollbackVersionFile);
+    ASSERT_FALSE(writeInstallJSON(root, root, c.recorded, "system", "Python 3", true));
+    ASSERT_FALSE(mkdirAll(runtimeDir(root)));
+    ASSERT_FALSE(writeFile(runtimeFile(root, kAppliedDaemonVersionFile), "7\n"));
+    if (c.note) {
+      ASSERT_FALSE(writeFile(note, c.note));
+    }
+
+    installRecord rec = *readInstallJSON(root);
+    finishDaemonRollback(root, rec);
+    ensureAppliedDaemonVersionFromInstallRecord(root, rec);
+    EXPECT_EQ(rec.InstallerVersion, c.after);
+    auto written = readInstallJSON(root);
+    ASSERT_TRUE(written.ok());
+    EXPECT_EQ(written->InstallerVersion, c.after);
+    EXPECT_EQ(written->PythonVersion, "Python 3");
+    EXPECT_EQ(written->AutostartEnabled, std::optional<bool>(true));
+    EXPECT_EQ(readFile(runtimeFile(root, kAppliedDaemonVersionFile)).valueOr(""),
+              std::string(c.after) + "\n");
+    EXPECT_FALSE(pathExists(note));
+  }
+}
+
 TEST(RequestFiles, TakenOnceAndLogged) {
   test::TempDir dir;
   auto sink = std::make_shared<StringWriter>();

@@ -225,6 +225,8 @@ TEST_F(SelfUpdateRun, ANewDaemonThatEndsAtOnceIsRolledBackAndItsVersionRecorded)
   EXPECT_EQ(layout::readInstallJSON(root)->InstallerVersion, "2");
   EXPECT_EQ(*readFile(applied()), "2\n");
   EXPECT_EQ(failedVersion(), "7\n");
+  // The rollback's note is gone once the records are back.
+  EXPECT_FALSE(pathExists(layout::runtimeFile(root, layout::kDaemonRollbackVersionFile)));
   auto s = state();
   EXPECT_EQ(s.Status, "error");
   EXPECT_EQ(s.Detail, "новый daemon завершился сразу после запуска");
