@@ -433,7 +433,9 @@ class ChannelTest(SelfUpdateCase):
         self.assertIsNone(old.proc.poll())
         self.assertEqual(sha256(ds.canonical_exe(root)), before)
         self.assertEqual(install_version(root), "2")
-        self.assertEqual(os.listdir(ds.runtime(root, "update_downloads/daemon")), [])
+        # Nothing put in place; the next check may be downloading again.
+        self.assertEqual([n for n in os.listdir(ds.runtime(root, "update_downloads/daemon"))
+                          if not n.endswith(".tmp")], [])
         self.assertTrue(lock_held(root))
 
     def test_a_helper_killed_at_any_step_still_ends_at_the_new_version(self):
