@@ -244,24 +244,30 @@ class UninstallRefusals(unittest.TestCase):
         self.assertFalse(os.path.lexists(self.entry))
         self.assertFalse(os.path.lexists(root))
 
-    def test_refuses_to_remove_while_another_process_holds_the_lock(self):
+    def test_refuses_while_another_process_holds_a_lock_of_the_root(self):
         """A process that holds the root's lock but is not its daemon is not
-        signalled, and nothing is removed."""
-        self.root = self.make_root("Velmorant")
-        holder = subprocess.Popen(
-            ["flock", ds.runtime(self.root, "daemon_singleton.lock"), "sleep", "60"],
-            start_new_session=True)
-        self.addCleanup(holder.wait)
-        self.addCleanup(os.killpg, holder.pid, signal.SIGKILL)
-        ds.wait_for(lambda: subprocess.run(
-            ["flock", "-n", ds.runtime(self.root, "daemon_singleton.lock"), "true"]).returncode != 0,
-            what="the lock to be taken")
-        code, out, err = self.uninstall(self.root)
-        self.assertEqual(code, 1, out + err)
-        self.assertIn("is not a daemon of " + self.root, err)
-        self.assertIn("Nothing was removed", err)
-        self.assertIsNone(holder.poll())
-        self.assertTrue(os.path.exists(os.path.join(self.root, "install.json")))
+        signalled, an installer at work is not disturbed, and nothing is
+        removed."""
+        root = self.make_root("Velmorant")
+        for lock, message in (("daemon_singleton.lock", "is not a daemon of " + root),
+                              ("install.lock", "is installing into " + root)):
+            with self.subTest(lock=lock):
+                holder = subprocess.Popen(["flock", ds.runtime(root, lock), "sleep", "60"],
+                                          start_new_session=True)
+                try:
+                    ds.wait_for(lambda: subprocess.run(
+                        ["flock", "-n", ds.runtime(root, lock), "true"]).returncode != 0,
+                        what="the lock to be taken")
+                    before = tree_digest(root)
+                    code, out, err = self.uninstall(root)
+                    self.assertEqual(code, 1, out + err)
+                    self.assertIn(message, err)
+                    self.assertIn("Nothing was removed", err)
+                    self.assertIsNone(holder.poll())
+                    self.assertEqual(tree_digest(root), before)
+                finally:
+                    os.killpg(holder.pid, signal.SIGKILL)
+                    holder.wait()
 
 
 if __name__ == "__main__":
