@@ -48,6 +48,10 @@ struct ProcessInfo {
 
 Result<ProcessInfo> inspectProcess(pid_t pid);
 
+// The numbers of the processes running now (those of other users included,
+// as far as the system shows them).
+std::vector<pid_t> runningProcesses();
+
 // Sends sig to the process when `isTarget` accepts what inspectProcess tells
 // about it; true when it was sent. On Linux the process is pinned (pidfd)
 // before it is inspected, so the signal reaches the process that was

@@ -114,6 +114,19 @@ std::optional<std::string> processStartTime(pid_t pid) {
   return std::to_string(info->pbi_start_tvsec) + "." + std::to_string(info->pbi_start_tvusec);
 }
 
+std::vector<pid_t> runningProcesses() {
+  // Both calls answer a number of processes, not of bytes.
+  int known = ::proc_listallpids(nullptr, 0);
+  if (known <= 0) return {};
+  // Room for processes started meanwhile.
+  std::vector<pid_t> pids(static_cast<std::size_t>(known) + 32);
+  int count = ::proc_listallpids(pids.data(), static_cast<int>(pids.size() * sizeof(pid_t)));
+  if (count <= 0) return {};
+  pids.resize(static_cast<std::size_t>(count));
+  std::erase_if(pids, [](pid_t pid) { return pid <= 0; });
+  return pids;
+}
+
 std::vector<pid_t> processGroupMembers(pid_t group) {
   std::vector<pid_t> members;
   int bytes = ::proc_listpids(PROC_PGRP_ONLY, static_cast<uint32_t>(group), nullptr, 0);

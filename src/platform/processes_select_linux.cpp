@@ -71,6 +71,18 @@ std::optional<std::string> processStartTime(pid_t pid) {
   return std::string(trimSpace(boot.valueOr(""))) + "/" + st->startTicks;
 }
 
+std::vector<pid_t> runningProcesses() {
+  std::vector<pid_t> pids;
+  DIR* dir = ::opendir("/proc");
+  if (!dir) return pids;
+  while (const dirent* entry = ::readdir(dir)) {
+    auto pid = parseDecimalInt64(entry->d_name);
+    if (pid && *pid > 0) pids.push_back(static_cast<pid_t>(*pid));
+  }
+  ::closedir(dir);
+  return pids;
+}
+
 std::vector<pid_t> processGroupMembers(pid_t group) {
   std::vector<pid_t> members;
   DIR* dir = ::opendir("/proc");

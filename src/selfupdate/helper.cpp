@@ -24,7 +24,7 @@
 #include "layout/retention.h"
 #include "layout/state.h"
 #include "process/process.h"
-#include "selfupdate/handover.h"
+#include "process/daemon_stop.h"
 
 namespace velmorant::selfupdate {
 
@@ -230,7 +230,7 @@ std::optional<Error> SelfUpdate::watch(process::Process daemon) const {
 
 std::string SelfUpdate::rollBack(const Records& before) {
   if (!guard_.held()) {
-    auto guard = waitForInstallRoot(root_, settings_.lockWait, settings_.lockPoll);
+    auto guard = process::waitForInstallRoot(root_, settings_.lockWait, settings_.lockPoll);
     if (!guard) return velmorant::format("previous version not restored: %v", guard.error());
     guard_ = std::move(guard).value();
   }
@@ -289,7 +289,7 @@ void SelfUpdate::startOldDaemonAgain() {
 void SelfUpdate::restartOnceStopped(const std::string& why) {
   // No limit: while the old daemon still holds the root, a daemon of the
   // root runs, and its own orderly end is bounded.
-  while (!waitForInstallRoot(root_, settings_.lockWait, settings_.lockPoll)) {
+  while (!process::waitForInstallRoot(root_, settings_.lockWait, settings_.lockPoll)) {
   }
   auto started = startDaemon();
   if (!started) {
@@ -345,7 +345,7 @@ int SelfUpdate::run() {
   pauseForTest("before-stop");
   bool stopping = false;
   if (parentPid_ > 0) {
-    auto sent = stopDaemonOfRoot(static_cast<pid_t>(parentPid_), root_);
+    auto sent = process::stopDaemonOfRoot(static_cast<pid_t>(parentPid_), root_);
     if (!sent) {
       log_.printf("daemon self-update: stop daemon %d: %v", parentPid_, sent.error());
     } else if (!*sent) {
@@ -356,7 +356,7 @@ int SelfUpdate::run() {
   }
   pauseForTest("waiting-for-lock");
   shortenLockWaitForTest();
-  auto guard = waitForInstallRoot(root_, settings_.lockWait, settings_.lockPoll);
+  auto guard = process::waitForInstallRoot(root_, settings_.lockWait, settings_.lockPoll);
   if (!guard) {
     std::string text =
         velmorant::format("the running daemon did not let go of the install root within %s: %v",

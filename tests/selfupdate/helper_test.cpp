@@ -1,5 +1,5 @@
-// The self-update helper: putting the executable in place, recognising the
-// daemon it stops, and the whole run against stand-in daemons.
+// The self-update helper: putting the executable in place, and the whole run
+// against stand-in daemons.
 #include "selfupdate/helper.h"
 
 #include <signal.h>
@@ -25,7 +25,6 @@
 #include "process/helpers.h"
 #include "process/process.h"
 #include "process/singleton.h"
-#include "selfupdate/handover.h"
 #include "testutil/tempdir.h"
 
 namespace velmorant::selfupdate {
@@ -431,74 +430,6 @@ TEST_F(Replace, ATargetThatKeepsRefusingIsRetriedUntilTheDeadline) {
   EXPECT_FALSE(replaceDaemonBinary(target, source, s));
   clear.join();
   EXPECT_EQ(*readFile(target), "new");
-}
-
-// ---- recognising the daemon of a root ------------------------------------
-
-TEST(IsDaemonOfRoot, OnlyTheCanonicalExecutableRunningAsDaemonOfThisRoot) {
-  TempDir dir;
-  const std::string root = *resolveSymlinks(dir.root());
-  const std::string canonical = layout::daemonExePath(root);
-  ASSERT_FALSE(mkdirAll(dirName(canonical)));
-  ASSERT_FALSE(writeFile(canonical, "x", 0755));
-  ASSERT_FALSE(mkdirAll(dir.path("other")));
-  auto st = *statPath(canonical);
-  const auto id = std::make_pair(st.st_dev, st.st_ino);
-  const auto otherID = std::make_pair(st.st_dev, st.st_ino + 1);
-
-  struct Case {
-    std::string name;
-    std::vector<std::string> args;
-    std::string cwd = "/";
-    std::optional<std::pair<dev_t, ino_t>> exeID;
-    std::string exe;
-    bool want;
-  };
-  const std::string a0 = canonical;
-  const Case cases[] = {
-      {"plain", {a0, "-daemon", root}, "/", id, canonical, true},
-      {"two dashes and =", {a0, "--daemon=" + root, "-open-browser"}, "/", id, canonical, true},
-      {"after a switch",
-       {a0, "-open-browser=true", "-daemon", root + "/"},
-       "/",
-       id,
-       canonical,
-       true},
-      {"relative to its directory", {a0, "-daemon", "."}, root, id, canonical, true},
-      {"file replaced since", {a0, "-daemon", root}, "/", otherID, canonical, true},
-      {"a helper", {a0, "-self-update", "-daemon", root}, "/", id, canonical, false},
-      {"another root", {a0, "-daemon", dir.path("other")}, "/", id, canonical, false},
-      {"another program", {"/bin/x", "-daemon", root}, "/", otherID, "/bin/x", false},
-      {"no -daemon", {a0, "-install", root}, "/", id, canonical, false},
-      {"after the flags", {a0, "x", "-daemon", root}, "/", id, canonical, false},
-      {"after --", {a0, "--", "-daemon", root}, "/", id, canonical, false},
-      {"relative, directory unknown", {a0, "-daemon", "."}, "", id, canonical, false},
-      {"value missing", {a0, "-daemon"}, "/", id, canonical, false},
-  };
-  for (const auto& c : cases) {
-    platform::ProcessInfo p;
-    p.args = c.args;
-    p.cwd = c.cwd;
-    p.executableID = c.exeID;
-    p.executable = c.exe;
-    EXPECT_EQ(isDaemonOfRoot(p, root), c.want) << c.name;
-  }
-}
-
-TEST(WaitForInstallRoot, TakesTheLockOnceItsHolderLetsGo) {
-  TempDir dir;
-  auto held = process::acquireDaemonSingleton(dir.root());
-  ASSERT_TRUE(held);
-  auto refused = waitForInstallRoot(dir.root(), 100ms, 10ms);
-  EXPECT_EQ(refused.error().text(), "daemon already owns installRoot " + dir.root());
-
-  std::thread release([&] {
-    std::this_thread::sleep_for(100ms);
-    held->Release();
-  });
-  auto taken = waitForInstallRoot(dir.root(), 10s, 10ms);
-  release.join();
-  EXPECT_TRUE(taken);
 }
 
 TEST(SelfUpdateArguments, TheCommandLineBetweenVersions) {

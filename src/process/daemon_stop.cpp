@@ -1,5 +1,8 @@
-#include "selfupdate/handover.h"
+#include "process/daemon_stop.h"
 
+#include <unistd.h>
+
+#include <algorithm>
 #include <csignal>
 #include <optional>
 #include <string_view>
@@ -11,7 +14,7 @@
 #include "core/text.h"
 #include "layout/paths.h"
 
-namespace velmorant::selfupdate {
+namespace velmorant::process {
 
 namespace {
 
@@ -95,14 +98,58 @@ Result<bool> stopDaemonOfRoot(pid_t pid, const std::string& installRoot) {
       pid, SIGTERM, [&](const platform::ProcessInfo& p) { return isDaemonOfRoot(p, installRoot); });
 }
 
-Result<process::daemonSingletonGuard> waitForInstallRoot(const std::string& installRoot,
-                                                         Duration wait, Duration poll) {
+std::vector<pid_t> daemonsOfRoot(const std::string& installRoot) {
+  std::vector<pid_t> found;
+  const pid_t self = ::getpid();
+  for (pid_t pid : platform::runningProcesses()) {
+    if (pid == self) continue;
+    auto info = platform::inspectProcess(pid);
+    if (info && isDaemonOfRoot(*info, installRoot)) found.push_back(pid);
+  }
+  return found;
+}
+
+Result<daemonSingletonGuard> waitForInstallRoot(const std::string& installRoot, Duration wait,
+                                                Duration poll) {
   const auto deadline = Clock::now() + wait;
   while (true) {
-    auto guard = process::acquireDaemonSingleton(installRoot);
+    auto guard = acquireDaemonSingleton(installRoot);
     if (guard || Clock::now() >= deadline) return guard;
     std::this_thread::sleep_for(poll);
   }
 }
 
-}  // namespace velmorant::selfupdate
+Result<StoppedDaemons> stopDaemonsOfRoot(const std::string& installRoot, Duration wait,
+                                         Duration poll) {
+  const auto deadline = Clock::now() + wait;
+  StoppedDaemons out;
+  while (true) {
+    auto guard = acquireDaemonSingleton(installRoot);
+    if (guard) {
+      out.guard = std::move(guard).value();
+      return out;
+    }
+    // Only a lock that is taken is waited for, not a folder that cannot hold one.
+    if (guard.error().code() != 0) return guard.error();
+    // Looked for at every turn: a daemon may be starting (at login, or by a
+    // hand-over) while the one asked first stops. A daemon's group watcher is
+    // a fork of it and found too; it blocks SIGTERM, which leaves it alone.
+    for (pid_t pid : daemonsOfRoot(installRoot)) {
+      if (std::find(out.signalled.begin(), out.signalled.end(), pid) != out.signalled.end()) {
+        continue;
+      }
+      auto sent = stopDaemonOfRoot(pid, installRoot);
+      if (sent && *sent) out.signalled.push_back(pid);
+    }
+    if (Clock::now() >= deadline) {
+      if (out.signalled.empty()) return guard.error();
+      std::vector<std::string> pids;
+      for (pid_t pid : out.signalled) pids.push_back(std::to_string(pid));
+      return errorf("the running daemon of %s (pid %s) did not stop within %s: %v", installRoot,
+                    joinStrings(pids, ", "), wait, guard.error());
+    }
+    std::this_thread::sleep_for(poll);
+  }
+}
+
+}  // namespace velmorant::process
