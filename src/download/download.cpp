@@ -4,6 +4,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <memory>
 #include <unordered_set>
 
@@ -70,6 +72,17 @@ std::vector<std::string> uniqueNonEmptyStrings(const std::vector<std::string>& l
   return out;
 }
 
+std::vector<std::string> candidateHosts(const std::vector<std::string>& candidates) {
+  std::vector<std::string> hosts;
+  for (const auto& candidate : candidates) {
+    auto url = net::parseURL(candidate);
+    if (!url || url->hostname().empty()) continue;
+    std::string host = url->hostname();
+    if (std::find(hosts.begin(), hosts.end(), host) == hosts.end()) hosts.push_back(host);
+  }
+  return hosts;
+}
+
 Result<bool> fileMatchesSHA256(const std::string& path, std::string_view sha256) {
   if (trimSpace(sha256).empty()) return false;
   auto digest = fileSHA256(path);
@@ -80,9 +93,12 @@ Result<bool> fileMatchesSHA256(const std::string& path, std::string_view sha256)
   return equalFoldASCII(*digest, sha256);
 }
 
-Error downloadFileOnce(const Context& ctx, const std::string& dest, std::string_view candidate,
-                       std::string_view sha256, const ProgressFn& progress,
-                       const DownloadSettings& settings) {
+namespace {
+
+// One attempt; `answered` tells whether a server sent a response head.
+Error attemptOnce(const Context& ctx, const std::string& dest, std::string_view candidate,
+                  std::string_view sha256, const ProgressFn& progress,
+                  const DownloadSettings& settings, bool& answered) {
   const std::string_view want = trimSpace(sha256);
   std::string url(candidate);
   if (std::string key = yandexPublicKeyFromCandidate(candidate); !key.empty()) {
@@ -113,6 +129,7 @@ Error downloadFileOnce(const Context& ctx, const std::string& dest, std::string_
 
   net::ResponseHandler handler;
   handler.onHead = [&](const net::Response& head) -> Error {
+    answered = true;
     if (head.statusCode != 200) {
       return errorf("GET %s: %s", net::redactURL(candidate), head.status);
     }
@@ -150,6 +167,15 @@ Error downloadFileOnce(const Context& ctx, const std::string& dest, std::string_
   return part.moveTo(dest);
 }
 
+}  // namespace
+
+Error downloadFileOnce(const Context& ctx, const std::string& dest, std::string_view candidate,
+                       std::string_view sha256, const ProgressFn& progress,
+                       const DownloadSettings& settings) {
+  bool answered = false;
+  return attemptOnce(ctx, dest, candidate, sha256, progress, settings, answered);
+}
+
 Error downloadFileFromURLsWithContext(const Context& ctx, const std::string& dest,
                                       const std::vector<std::string>& urls, std::string_view sha256,
                                       std::string_view dependencyKey, std::string_view statsPath,
@@ -169,13 +195,16 @@ Error downloadFileFromURLsWithContext(const Context& ctx, const std::string& des
   if (candidates.empty()) return Error::New("download URL list is empty");
 
   std::vector<std::string> failures;
+  bool anyAnswered = false;
   for (const auto& candidate : candidates) {
     // Messages and the statistics file never hold a password in clear.
     const std::string shown = net::redactURL(candidate);
     for (int attempt = 1; attempt <= 3; ++attempt) {
       if (ctx.cancelled()) return ctx.err();
       auto start = std::chrono::steady_clock::now();
-      Error err = downloadFileOnce(ctx, dest, candidate, want, progress, settings);
+      bool answered = false;
+      Error err = attemptOnce(ctx, dest, candidate, want, progress, settings, answered);
+      anyAnswered = anyAnswered || answered;
       Duration elapsed = std::chrono::steady_clock::now() - start;
       if (!err) {
         auto st = statPath(dest);
@@ -192,7 +221,9 @@ Error downloadFileFromURLsWithContext(const Context& ctx, const std::string& des
       if (err.code() == ETIMEDOUT) break;
     }
   }
-  return errorf("download failed after retries: %s", joinStrings(failures, " | "));
+  return Error::WithCode(
+      velmorant::format("download failed after retries: %s", joinStrings(failures, " | ")),
+      anyAnswered ? 0 : EHOSTUNREACH);
 }
 
 }  // namespace velmorant::download

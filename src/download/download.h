@@ -51,7 +51,9 @@ struct DownloadSettings {
 // %q" (not 64 hexadecimal digits, before any request), "download URL list is
 // empty", the context's error or the cancelled attempt's (isCanceled()), or
 // "download failed after retries: %s" with every "CANDIDATE attempt N: ERROR"
-// line joined by " | ". A blank sha256 turns verification off; a blank
+// line joined by " | ", which carries the code EHOSTUNREACH when no server
+// answered any attempt (no connection, no name, no TLS, no response head: the
+// network or a proxy is the likely cause). A blank sha256 turns verification off; a blank
 // statsPath turns recording off. A cancelled attempt is not recorded.
 Error downloadFileFromURLsWithContext(const Context& ctx, const std::string& dest,
                                       const std::vector<std::string>& urls, std::string_view sha256,
@@ -71,6 +73,10 @@ Error downloadFileOnce(const Context& ctx, const std::string& dest, std::string_
 // Whether the file has the digest (case ignored). A blank digest or a missing
 // file answers false without error; other open or read errors are returned.
 Result<bool> fileMatchesSHA256(const std::string& path, std::string_view sha256);
+
+// The hosts the candidates name (without port), each once, in their order;
+// candidates that are no URL with a host (public-disk links) are left out.
+std::vector<std::string> candidateHosts(const std::vector<std::string>& candidates);
 
 // Trims every element, drops empty ones and later duplicates, keeps the order.
 std::vector<std::string> uniqueNonEmptyStrings(const std::vector<std::string>& list);

@@ -4,6 +4,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <chrono>
 #include <cstdlib>
 
 #include "core/files.h"
@@ -17,11 +19,16 @@
 #include "install/dependencies.h"
 #include "install/payload_archive.h"
 #include "install/python_stub.h"
+#include "install/required_tools.h"
 #include "layout/install_record.h"
 #include "layout/paths.h"
+#include "download/mirrors.h"
 #include "platform/executable.h"
+#include "platform/platform.h"
 #include "process/cmdutil.h"
+#include "process/daemon_stop.h"
 #include "process/process.h"
+#include "process/singleton.h"
 
 namespace velmorant::install {
 
@@ -41,6 +48,58 @@ download::DownloadSettings downloadSettings(const InstallOptions& options) {
   return settings;
 }
 
+// Test hook of the loopback build: VELMORANT_TEST_BOOTSTRAP_DEPENDENCIES=FILE
+// reads the bootstrap list from FILE (into `document`, which must outlive the
+// answer), so that a test installs another payload than the one this build
+// carries: a newer one over a running installation.
+BootstrapListSource bootstrapSource(const InstallOptions& options, std::string& document) {
+  BootstrapListSource source = options.bootstrap;
+  if (!deploy::current().testHooks) return source;
+  const char* path = std::getenv("VELMORANT_TEST_BOOTSTRAP_DEPENDENCIES");
+  if (!path || !*path) return source;
+  auto text = readFile(path);
+  if (!text) return source;
+  document = std::move(text).value();
+  source.document = document;
+  return source;
+}
+
+// How long a running daemon of the root may take to stop in order before a
+// reinstall gives up: its own shutdown ends within its worker bound (20 s).
+constexpr Duration kDaemonStopWait = std::chrono::seconds(60);
+constexpr Duration kDaemonStopPoll = std::chrono::milliseconds(100);
+
+// The advice for a missing python3, for the platform the installer runs on.
+Error pythonMissing() {
+  if (platform::osName() == "darwin") {
+    return Error::New("нужен python3 (macOS: xcode-select --install или brew install python@3.12)");
+  }
+  return Error::New("нужен python3 (Debian, Ubuntu: sudo apt install python3 python3-venv)");
+}
+
+// What the login item is on this platform, for its error.
+std::string_view loginItemKind() {
+  return platform::osName() == "darwin" ? "LaunchAgents" : "XDG autostart";
+}
+
+// Where a failed step's output is, for its error.
+std::string seeInstallLog(const std::string& root) {
+  return velmorant::format("the output is in %s", absolutePath(layout::installLogPath(root)));
+}
+
+// A payload download that reached no server at all: one line naming the
+// hosts and the likely cause; every attempt goes to the install log.
+Error downloadFailure(const std::string& root, const bootstrapDependency& entry, const Error& e,
+                      Writer& installLog) {
+  installLog.write(velmorant::format("payload download: %v\n", e));
+  if (e.code() != EHOSTUNREACH) return e;
+  auto hosts = download::candidateHosts(download::expandVelmorantMirrorURLs(entry.downloadURLs()));
+  return errorf(
+      "no server could be reached (tried %s): check the network connection and the proxy "
+      "settings (HTTPS_PROXY); every attempt is in %s",
+      joinStrings(hosts, ", "), absolutePath(layout::installLogPath(root)));
+}
+
 }  // namespace
 
 Error runInstallDarwin(const std::string& installRoot, const ProgressCallback& progress,
@@ -52,14 +111,20 @@ Error runInstallDarwin(const std::string& installRoot, const ProgressCallback& p
   const std::string absRoot = absolutePath(root);
   if (Error e = mkdirAll(root, kDirMode)) return e;
   if (Error e = mkdirAll(layout::runtimeDir(root), kDirMode)) return e;
+  // One installer at a time per root, refused at once: two would replace
+  // WEBSERVER and the venv under each other.
+  auto installerLock = process::acquireInstallerLock(root);
+  if (!installerLock) return installerLock.error();
   auto logFile = openFile(layout::installLogPath(root), O_WRONLY | O_CREAT | O_APPEND, kFileMode);
   if (!logFile) return logFile.error();
   FdWriter installLog(logFile->get());
 
   auto python = process::lookPath("python3");
-  if (!python)
-    return Error::New("нужен python3 (macOS: xcode-select --install или brew install python@3.12)");
+  if (!python) return pythonMissing();
   if (Error e = refusePythonStub(*python, pythonStubPath(), options.context)) return e;
+  // The daemon needs them at every start and would end at once without them:
+  // an installation that cannot run is not made.
+  if (Error e = verifyRequiredTools(root)) return e;
 
   status("Проверка Python…");
   progress(0.08);
@@ -74,7 +139,8 @@ Error runInstallDarwin(const std::string& installRoot, const ProgressCallback& p
 
   status("Скачивание payload (WEBSERVER + расширение)…");
   progress(0.12);
-  auto entry = loadBootstrapDependency(kPayloadEntry, options.bootstrap);
+  std::string hookDocument;
+  auto entry = loadBootstrapDependency(kPayloadEntry, bootstrapSource(options, hookDocument));
   if (!entry) return entry.error();
   auto archive = downloadBootstrapDependency(
       options.context, root,
@@ -84,7 +150,26 @@ Error runInstallDarwin(const std::string& installRoot, const ProgressCallback& p
         }
       },
       *entry, downloadSettings(options));
-  if (!archive) return errorf("скачивание payload: %w", archive.error());
+  if (!archive) {
+    if (archive.error().isCanceled()) return errorf("скачивание payload: %w", archive.error());
+    return errorf("скачивание payload: %w",
+                  downloadFailure(root, *entry, archive.error(), installLog));
+  }
+
+  // A daemon of the root runs the web application from WEBSERVER and its
+  // venv: it stops in order before they are replaced, and no daemon starts
+  // until the install has ended (the lock is held until then), so the one
+  // started afterwards runs the new executable and payload.
+  auto stopped = process::stopDaemonsOfRoot(absRoot, kDaemonStopWait, kDaemonStopPoll);
+  if (!stopped) {
+    return errorf("%w; nothing was replaced: quit the daemon (\"Выход\" in its tray menu) and "
+                  "install again",
+                  stopped.error());
+  }
+  if (!stopped->signalled.empty()) {
+    installLog.write(velmorant::format("the running daemon of %s stopped before the install\n",
+                                       absRoot));
+  }
 
   status("Распаковка WEBSERVER…");
   progress(0.32);
@@ -121,7 +206,7 @@ Error runInstallDarwin(const std::string& installRoot, const ProgressCallback& p
   venv.dir = webDir;
   venv.context = options.context;
   if (Error e = process::runCmdWithLog(std::move(venv), &installLog, status)) {
-    return errorf("venv: %w", e);
+    return errorf("venv: %w (%s)", e, seeInstallLog(root));
   }
 
   status("pip install -r requirements.txt…");
@@ -132,7 +217,7 @@ Error runInstallDarwin(const std::string& installRoot, const ProgressCallback& p
   pip.dir = root;
   pip.context = options.context;
   if (Error e = process::runCmdWithLog(std::move(pip), &installLog, status)) {
-    return errorf("pip install: %w", e);
+    return errorf("pip install: %w (%s)", e, seeInstallLog(root));
   }
 
   status("Копирование демона…");
@@ -152,7 +237,7 @@ Error runInstallDarwin(const std::string& installRoot, const ProgressCallback& p
 
   // At login the daemon starts with no particular working directory.
   if (Error e = registerAutostart(layout::daemonExePath(absRoot), {"-daemon", absRoot})) {
-    return errorf("автозапуск (LaunchAgents): %w", e);
+    return errorf("автозапуск (%s): %w", loginItemKind(), e);
   }
 
   progress(1);

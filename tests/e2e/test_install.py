@@ -18,7 +18,10 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 sys.path.insert(0, os.path.join(os.path.dirname(HERE), "harness"))
 import daemon_support as ds  # noqa: E402
-from payload_origin import BUILT_PAYLOAD, PAYLOAD_NAME, sha256_of, start_payload_origin  # noqa: E402
+from payload_origin import BUILT_PAYLOAD, PAYLOAD_NAME, sha256_of, stage_payload, start_payload_origin  # noqa: E402
+
+sys.path.insert(0, os.path.join(ds.REPO, "deploy"))
+import pack_payload  # noqa: E402
 
 LOCAL_FILES = {
     "webserver.json": b'{"port": 7332, "user_name": "kept"}',
@@ -33,8 +36,8 @@ class InstallTest(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
         cls.work = tempfile.mkdtemp(prefix="velmorant-install-")
-        cls.origin = start_payload_origin(os.path.join(cls.work, "docroot"),
-                                          os.path.join(cls.work, "origin"))
+        cls.docroot = os.path.join(cls.work, "docroot")
+        cls.origin = start_payload_origin(cls.docroot, os.path.join(cls.work, "origin"))
 
     @classmethod
     def tearDownClass(cls):
@@ -65,6 +68,41 @@ class InstallTest(unittest.TestCase):
             return e.get("method") == "GET" and "velmorant-webserver-payload.zip" in e.get("uri", "")
         return self.origin.access_log(where=is_get, timeout=2)
 
+    def newer_payload(self, version=10001, filler=0):
+        """A payload newer than the one this build carries, on the origin, and
+        the environment whose bootstrap list names it (the loopback build's
+        test hook); answers the environment and the payload's path."""
+        tree = os.path.join(self.dir, "newer-payload")
+        shutil.copytree(ds.DEMO_PAYLOAD, tree)
+        with open(os.path.join(tree, "WEBSERVER", "VERSION"), "w") as f:
+            f.write("%d\n" % version)
+        if filler:
+            with open(os.path.join(tree, "WEBSERVER", "filler.bin"), "wb") as f:
+                f.write(os.urandom(filler))
+        archive = os.path.join(self.dir, "newer-payload.zip")
+        pack_payload.pack(tree, archive)
+        digest = stage_payload(self.docroot, archive)
+        path = "/updates/dependencies/%s/%s" % (digest, PAYLOAD_NAME)
+        entry = {"filename_string": PAYLOAD_NAME, "sha256_string": digest,
+                 "size_int": os.path.getsize(archive), "url_string": "https://velmorant.test" + path}
+        listing = os.path.join(self.dir, "bootstrap_dependencies.json")
+        with open(listing, "w") as f:
+            json.dump({"darwin_amd64": {"velmorant_webserver_payload": entry},
+                       "darwin_arm64": {"velmorant_webserver_payload": entry}}, f)
+        return dict(self.env, VELMORANT_TEST_BOOTSTRAP_DEPENDENCIES=listing), path
+
+    def web_application(self, version):
+        """The pid of the web application that logged its start with that
+        version into the daemon log."""
+        def started():
+            lines, _ = ds.log_messages(self.root)
+            for line in lines:
+                m = re.search(r"start: version .* \(%d\), pid (\d+)," % version, line)
+                if m:
+                    return int(m.group(1))
+            return None
+        return ds.wait_for(started, timeout=60, what="the web application of version %d" % version)
+
     def test_fresh_install_then_reinstall_over_the_running_daemon(self):
         code, out, err = self.install(self.root)
         self.assertEqual(code, 0, err)
@@ -84,13 +122,15 @@ class InstallTest(unittest.TestCase):
         self.assertEqual(json.loads(first)["node_name_string"], "Velmorant Desktop Node")
         self.assertTrue(os.path.exists(os.path.join(web, ".venv", "bin", "python")))
         self.assertTrue(os.path.isdir(os.path.join(self.root, "browser_extension_submitter")))
-        mode = stat.S_IMODE(os.stat(ds.canonical_exe(self.root)).st_mode)
+        canonical = ds.canonical_exe(self.root)
+        mode = stat.S_IMODE(os.stat(canonical).st_mode)
         self.assertEqual(mode, 0o755)
         entry = os.path.join(self.env["XDG_CONFIG_HOME"], "autostart", "online.velmorant.daemon.desktop")
         with open(entry) as f:
-            self.assertIn(ds.canonical_exe(self.root), f.read())
+            self.assertIn(canonical, f.read())
         self.assertTrue(os.path.exists(ds.runtime(self.root, "install.log")))
         ds.wait_state(self.root, "online")
+        old_web = self.web_application(10000)
 
         # The user's local files, and a file of their own that a reinstall drops.
         for rel, data in LOCAL_FILES.items():
@@ -100,30 +140,89 @@ class InstallTest(unittest.TestCase):
                 f.write(data)
         with open(os.path.join(web, "added-by-user.txt"), "w") as f:
             f.write("gone after a reinstall")
-        running = ds.pids_running(ds.canonical_exe(self.root))
-        self.assertEqual(len(running), 1)
+        old = ds.pids_running(canonical)
+        self.assertEqual(len(old), 1)
+        old_file = os.stat(canonical).st_ino
 
-        fetched = len(self.requests_for_payload())
-        self.assertGreaterEqual(fetched, 1)
-        code, out, err = self.install(self.root)
+        # A reinstall of a newer payload over the running daemon.
+        env, path = self.newer_payload()
+        code, out, err = self.install(self.root, env=env)
         self.assertEqual(code, 0, err)
-        # The second time the payload comes from the dependency cache.
-        self.assertEqual(len(self.requests_for_payload()), fetched)
+        # The daemon stopped in order before anything was replaced, its web
+        # application with it; the installer's daemon took over.
+        self.assertFalse(ds.alive(old[0]))
+        self.assertFalse(ds.alive(old_web))
+        with open(ds.runtime(self.root, "install.log")) as f:
+            self.assertIn("the running daemon of %s stopped before the install\n" % self.root, f.read())
+        new = ds.wait_for(lambda: ds.pids_running(canonical), what="the new daemon")
+        self.assertEqual(len(new), 1)
+        self.assertNotEqual(os.stat(canonical).st_ino, old_file)
+        # It runs the canonical file itself, not a deleted one.
+        self.assertEqual(os.readlink("/proc/%d/exe" % new[0]), canonical)
+        ds.wait_state(self.root, "online")
+        # Its web application is the new payload's, run from an intact venv.
+        new_web = self.web_application(10001)
+        self.assertEqual(os.readlink("/proc/%d/cwd" % new_web), web)
+        with open("/proc/%d/cmdline" % new_web, "rb") as f:
+            interpreter = f.read().split(b"\0")[0].decode()
+        self.assertTrue(interpreter.startswith(os.path.join(web, ".venv", "bin") + "/"), interpreter)
+        self.assertTrue(os.path.exists(interpreter))
+        self.assertTrue(os.path.exists(os.path.join(web, ".venv", "pyvenv.cfg")))
+        # The user's files are as they were; their own addition is gone.
         for rel, data in LOCAL_FILES.items():
             with open(os.path.join(web, rel), "rb") as f:
                 self.assertEqual(f.read(), data, rel)
         self.assertFalse(os.path.exists(os.path.join(web, "added-by-user.txt")))
-        # The daemon that ran through the reinstall still runs; the one the
-        # reinstall started found the root taken and ended.
-        ds.wait_for(lambda: ds.pids_running(ds.canonical_exe(self.root)) == running, timeout=30,
-                    what="only the first daemon to remain")
+
+        # Once more with the same payload: it comes from the dependency cache.
+        fetched = len(self.requests_for_payload())
+        code, out, err = self.install(self.root, env=env)
+        self.assertEqual(code, 0, err)
+        self.assertEqual(len(self.requests_for_payload()), fetched)
+        ds.wait_for(lambda: ds.pids_running(canonical) not in ([], new), what="the third daemon")
+
+    def test_a_second_installer_on_the_same_root_is_refused_while_the_first_completes(self):
+        # The first one's download trickles, so the second comes while it works.
+        env, path = self.newer_payload(filler=16 * 1024)
+        self.origin.set_fault(path, "slow")
+        self.addCleanup(self.origin.clear_faults, path)
+        first = subprocess.Popen([ds.LOOPBACK_EXE, "-install", self.root], cwd=self.dir, env=env,
+                                 stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        self.addCleanup(lambda: first.poll() is None and (first.kill(), first.wait()))
+        # It holds the root once its log is open.
+        ds.wait_for(lambda: os.path.exists(ds.runtime(self.root, "install.log")), what="the first installer")
+        started = time.monotonic()
+        code, out, err = self.install(self.root, env=env)
+        self.assertLess(time.monotonic() - started, 10)
+        self.assertEqual(code, 1)
+        self.assertEqual(err, "another installer is already installing into %s; wait until it has finished\n"
+                         % self.root)
+        self.assertIsNone(first.poll(), "the first installer should still be at work")
+        out, err = first.communicate(timeout=300)
+        self.assertEqual(first.returncode, 0, err.decode())
+        ds.wait_state(self.root, "online")
+        self.assertEqual(len(ds.pids_running(ds.canonical_exe(self.root))), 1)
+
+    def test_without_ffmpeg_or_exiftool_nothing_is_downloaded_or_installed(self):
+        before = len(self.requests_for_payload())
+        only_python = os.path.join(self.dir, "python-only-bin")
+        os.makedirs(only_python)
+        os.symlink(shutil.which("python3"), os.path.join(only_python, "python3"))
+        code, out, err = self.install(self.root, env=dict(self.env, PATH=only_python))
+        self.assertEqual(code, 1)
+        self.assertEqual(err, "в PATH не найдены: ffmpeg, exiftool — установите системные пакеты или на macOS: "
+                         "brew install ffmpeg exiftool (Linux: пакеты дистрибутива)\n")
+        self.assertEqual(len(self.requests_for_payload()), before)
+        self.assertFalse(os.path.exists(os.path.join(self.root, "WEBSERVER")))
+        self.assertFalse(os.path.exists(ds.canonical_exe(self.root)))
 
     def test_without_python3_nothing_is_downloaded_and_the_log_stays_empty(self):
         before = len(self.requests_for_payload())
         env = dict(self.env, PATH=os.path.join(self.dir, "empty-bin"))
         code, out, err = self.install(self.root, env=env)
         self.assertEqual(code, 1)
-        self.assertEqual(err, "нужен python3 (macOS: xcode-select --install или brew install python@3.12)\n")
+        # The remedy of the platform it runs on.
+        self.assertEqual(err, "нужен python3 (Debian, Ubuntu: sudo apt install python3 python3-venv)\n")
         with open(ds.runtime(self.root, "install.log"), "rb") as f:
             self.assertEqual(f.read(), b"")
         self.assertEqual(len(self.requests_for_payload()), before)
@@ -134,13 +233,23 @@ class InstallTest(unittest.TestCase):
         env = dict(self.env, PIP_CONSTRAINT=os.path.join(self.dir, "missing-constraints.txt"))
         code, out, err = self.install(self.root, env=env)
         self.assertEqual(code, 1)
-        self.assertEqual(err, "pip install: exit status 1\n")
+        self.assertEqual(err, "pip install: exit status 1 (the output is in %s)\n"
+                         % ds.runtime(self.root, "install.log"))
         self.assertTrue(os.path.exists(os.path.join(self.root, "WEBSERVER", "webserver.py")))
         self.assertTrue(os.path.isdir(os.path.join(self.root, "WEBSERVER", ".venv")))
         self.assertFalse(os.path.exists(ds.canonical_exe(self.root)))
         self.assertFalse(os.path.exists(os.path.join(self.root, "install.json")))
         with open(ds.runtime(self.root, "install.log")) as f:
             self.assertIn("missing-constraints.txt", f.read())
+
+    def test_a_login_item_that_cannot_be_written_names_the_xdg_autostart_entry(self):
+        with open(self.env["XDG_CONFIG_HOME"], "w") as f:
+            f.write("a file where the configuration folder should be")
+        code, out, err = self.install(self.root)
+        self.assertEqual(code, 1)
+        self.assertRegex(err, r"^автозапуск \(XDG autostart\): .*%s.*: not a directory\n$"
+                         % re.escape(self.env["XDG_CONFIG_HOME"]))
+        self.assertEqual(ds.pids_running(ds.canonical_exe(self.root)), [])
 
     def install_on_terminal(self, root, columns):
         """-install with standard error on a pseudo-terminal of that width;
@@ -196,7 +305,8 @@ class InstallTest(unittest.TestCase):
         self.env["PIP_CONSTRAINT"] = os.path.join(self.dir, "missing-constraints.txt")
         code, text = self.install_on_terminal(self.root, columns=80)
         self.assertEqual(code, 1)
-        self.assertTrue(text.endswith("\r\npip install: exit status 1\r\n"), text[-300:])
+        self.assertTrue(text.endswith("\r\npip install: exit status 1 (the output is in %s)\r\n"
+                                      % ds.runtime(self.root, "install.log")), text[-300:])
         self.assertNotIn("Дашборд", text)
 
     def test_a_relative_root_is_cleaned_not_made_absolute(self):
@@ -251,6 +361,32 @@ class InstallTest(unittest.TestCase):
         self.assertEqual(len({e["url_string"] for e in before}), len(before))
         for e in before:
             self.assertIn(stalled, e["error_string"])
+
+
+class NoServerTest(unittest.TestCase):
+    """-install where no server answers (no origin runs): the network is named."""
+
+    def test_one_short_line_names_the_hosts_and_the_attempts_stay_in_the_log(self):
+        base = tempfile.mkdtemp(prefix="velmorant-case-")
+        self.addCleanup(shutil.rmtree, base, True)
+        env = ds.tool_env(base)
+        env["XDG_CONFIG_HOME"] = os.path.join(base, "config")
+        root = os.path.join(base, "root")
+        result = subprocess.run([ds.LOOPBACK_EXE, "-install", root], cwd=base, env=env,
+                                capture_output=True, timeout=600)
+        self.assertEqual(result.returncode, 1)
+        log = ds.runtime(root, "install.log")
+        self.assertEqual(result.stderr.decode(),
+                         "скачивание payload: no server could be reached (tried velmorant.test, "
+                         "jakarta.velmorant.test, moscow001.velmorant.test, 127.0.0.2, 127.0.0.3, "
+                         "127.0.0.4): check the network connection and the proxy settings "
+                         "(HTTPS_PROXY); every attempt is in %s\n" % log)
+        with open(log) as f:
+            text = f.read()
+        self.assertTrue(text.startswith("payload download: download failed after retries: "), text)
+        self.assertIn("https://moscow001.velmorant.test/", text)
+        self.assertIn("attempt 3: ", text)
+        self.assertFalse(os.path.exists(os.path.join(root, "WEBSERVER")))
 
 
 if __name__ == "__main__":

@@ -10,6 +10,11 @@
 #include <mutex>
 #include <thread>
 
+#include "core/files.h"
+#include "layout/paths.h"
+#include "process/singleton.h"
+#include "testutil/tempdir.h"
+
 namespace velmorant::gui {
 namespace {
 
@@ -198,6 +203,25 @@ TEST(InstallerController, APressWhileInstallingStartsNothing) {
   EXPECT_EQ(installs, 1);
   EXPECT_EQ(view.calls,
             (std::vector<std::string>{"inputs disabled", "inputs enabled", "error stopped"}));
+}
+
+TEST(InstallerController, ASecondInstallerOnTheRootIsRefusedInTheErrorDialog) {
+  // The real procedure, while another installer holds the root.
+  test::TempDir dir;
+  const std::string root = dir.path("root");
+  auto other = process::acquireInstallerLock(root);
+  ASSERT_TRUE(other) << other.error().text();
+  RecordingView view;
+  InstallerController controller(view, view.post(), realInstallSteps());
+  const std::string refusal =
+      "error another installer is already installing into " + root + "; wait until it has finished";
+  controller.installPressed(root);
+  view.runUntil(refusal);
+  EXPECT_EQ(view.calls, (std::vector<std::string>{"inputs disabled", "inputs enabled", refusal}));
+  // Refused before it touched anything: no log, no payload, no daemon.
+  EXPECT_FALSE(pathExists(layout::installLogPath(root)));
+  EXPECT_FALSE(pathExists(layout::webserverDir(root)));
+  EXPECT_FALSE(pathExists(layout::daemonExePath(root)));
 }
 
 }  // namespace
