@@ -83,6 +83,18 @@ Handoff ensureCanonicalDaemonProcess(const std::string& installRoot, bool openBr
     writeStderr(velmorant::format(
         "daemon: non-canonical daemon executable refused: current=%s canonical=%s\n", current,
         canonical));
+    // What the user most likely meant, and what to do.
+    if (pathExists(layout::installJSONPath(installRoot))) {
+      writeStderr(velmorant::format(
+          "velmorant-setup: the installation in %q has no daemon executable: install again with "
+          "velmorant-setup -install %q\n",
+          installRoot, installRoot));
+    } else {
+      writeStderr(velmorant::format(
+          "velmorant-setup: no installation in %q: install first with velmorant-setup -install "
+          "%q\n",
+          installRoot, installRoot));
+    }
     return Handoff::Refused;
   }
   process::Command cmd;

@@ -137,13 +137,25 @@ class DaemonTest(unittest.TestCase):
         ds.wait_for(lambda: not ds.port_open("127.0.0.1", 7332), what="the port to be free")
 
     def test_a_start_from_another_copy_is_refused_without_a_canonical_one(self):
-        root = self.make_root()
-        os.remove(ds.canonical_exe(root))
-        code, out, err = ds.Daemon(self, root, exe=ds.LOOPBACK_EXE).wait(timeout=30)
-        self.assertEqual(code, 1)
-        self.assertEqual(err, "daemon: non-canonical daemon executable refused: current=%s canonical=%s\n"
-                         % (os.path.realpath(ds.LOOPBACK_EXE), ds.canonical_exe(root)))
-        self.assertFalse(os.path.exists(ds.runtime(root)))
+        # A root whose daemon executable is gone, and a folder never installed
+        # into (the user's likeliest mistake): each says what to do.
+        broken = self.make_root()
+        os.remove(ds.canonical_exe(broken))
+        empty = tempfile.mkdtemp(prefix="velmorant-empty-")
+        self.addCleanup(shutil.rmtree, empty, True)
+        cases = [
+            (broken, 'the installation in "%s" has no daemon executable: install again with velmorant-setup -install "%s"'),
+            (empty, 'no installation in "%s": install first with velmorant-setup -install "%s"'),
+        ]
+        for root, advice in cases:
+            with self.subTest(root=root):
+                code, out, err = ds.Daemon(self, root, exe=ds.LOOPBACK_EXE).wait(timeout=30)
+                self.assertEqual(code, 1)
+                advice = advice % (root, root)
+                self.assertEqual(err, "daemon: non-canonical daemon executable refused: current=%s canonical=%s\n"
+                                 "velmorant-setup: %s\n"
+                                 % (os.path.realpath(ds.LOOPBACK_EXE), ds.canonical_exe(root), advice))
+                self.assertFalse(os.path.exists(ds.runtime(root)))
 
     def make_linked_root(self):
         """A root reached through a symbolic link: base/link -> base/real."""
