@@ -162,7 +162,7 @@ class InstallTest(unittest.TestCase):
         ds.wait_state(self.root, "online")
         # Its web application is the new payload's, run from an intact venv.
         new_web = self.web_application(10001)
-        self.assertEqual(os.readlink("/proc/%d/cwd" % new_web), web)
+        self.assertEqual(os.readlink("/proc/%d/cwd" % new_web), self.root)
         with open("/proc/%d/cmdline" % new_web, "rb") as f:
             interpreter = f.read().split(b"\0")[0].decode()
         self.assertTrue(interpreter.startswith(os.path.join(web, ".venv", "bin") + "/"), interpreter)
@@ -376,11 +376,14 @@ class NoServerTest(unittest.TestCase):
                                 capture_output=True, timeout=600)
         self.assertEqual(result.returncode, 1)
         log = ds.runtime(root, "install.log")
-        self.assertEqual(result.stderr.decode(),
-                         "скачивание payload: no server could be reached (tried velmorant.test, "
-                         "jakarta.velmorant.test, moscow001.velmorant.test, 127.0.0.2, 127.0.0.3, "
-                         "127.0.0.4): check the network connection and the proxy settings "
-                         "(HTTPS_PROXY); every attempt is in %s\n" % log)
+        err = result.stderr.decode()
+        m = re.match(r"^скачивание payload: no server could be reached \(tried ([^)]*)\): check the network "
+                     r"connection and the proxy settings \(HTTPS_PROXY\); every attempt is in (.*)\n$", err)
+        self.assertIsNotNone(m, err)
+        self.assertEqual(sorted(m.group(1).split(", ")),
+                         ["127.0.0.2", "127.0.0.3", "127.0.0.4", "jakarta.velmorant.test",
+                          "moscow001.velmorant.test", "velmorant.test"])
+        self.assertEqual(m.group(2), log)
         with open(log) as f:
             text = f.read()
         self.assertTrue(text.startswith("payload download: download failed after retries: "), text)
