@@ -41,7 +41,6 @@ std::string runtimeFile(std::string_view root, std::string_view name) {
 }
 std::string daemonLogPath(std::string_view root) { return runtimeFile(root, "daemon.log"); }
 std::string installLogPath(std::string_view root) { return runtimeFile(root, "install.log"); }
-std::string installerLockPath(std::string_view root) { return runtimeFile(root, "install.lock"); }
 std::string singletonLockPath(std::string_view root) {
   return runtimeFile(root, "daemon_singleton.lock");
 }

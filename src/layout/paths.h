@@ -33,8 +33,6 @@ std::string runtimeFile(std::string_view root, std::string_view name);
 std::string daemonLogPath(std::string_view root);
 std::string installLogPath(std::string_view root);
 std::string singletonLockPath(std::string_view root);
-// runtime/install.lock: held by the one installer at work on the root.
-std::string installerLockPath(std::string_view root);
 std::string dependencyCacheRoot(std::string_view root);
 std::string downloadMirrorsPath(std::string_view root);
 // Where a reinstall keeps the web application's local files while it

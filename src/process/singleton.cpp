@@ -11,6 +11,8 @@ namespace velmorant::process {
 
 namespace {
 
+constexpr std::string_view kInstallerLockFile = "install.lock";
+
 // Creates runtime and takes the lock at `path`; `taken` is the error when
 // anyone holds it.
 Result<RootLock> lockInRoot(std::string_view installRoot, const std::string& path,
@@ -42,7 +44,7 @@ Result<daemonSingletonGuard> acquireDaemonSingleton(std::string_view installRoot
 }
 
 Result<RootLock> acquireInstallerLock(std::string_view installRoot) {
-  return lockInRoot(installRoot, layout::installerLockPath(installRoot),
+  return lockInRoot(installRoot, layout::runtimeFile(installRoot, kInstallerLockFile),
                     velmorant::format("another installer is already installing into %s; wait "
                                       "until it has finished",
                                       cleanPath(installRoot)));
