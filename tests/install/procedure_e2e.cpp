@@ -4,6 +4,7 @@
 #include <openssl/sha.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <mutex>
 #include <thread>
 
@@ -18,6 +19,7 @@
 #include "layout/paths.h"
 #include "testutil/digest.h"
 #include "testutil/env.h"
+#include "testutil/eventually.h"
 #include "testutil/tempdir.h"
 #include "testutil/tree.h"
 
@@ -174,14 +176,22 @@ TEST_F(InstallProcedure, CancellingDuringAStalledDownloadEndsTheInstallAtOnce) {
       json::parse(document).value()["darwin_amd64"]["velmorant_webserver_payload"]["url_string"];
   origin->setFault(url.substr(std::string_view("https://velmorant.test").size()), "stall");
   o.context = Context::background().child();
-  auto start = std::chrono::steady_clock::now();
-  std::thread canceller([ctx = o.context] {
-    std::this_thread::sleep_for(1s);
+  // Cancelled once the download runs: the steps before it take their own
+  // time on a busy machine.
+  std::chrono::steady_clock::time_point cancelledAt;
+  std::thread canceller([&, ctx = o.context] {
+    (void)test::eventually([&] {
+      std::lock_guard lock(mu);
+      return std::find(events.begin(), events.end(),
+                       "Скачивание payload (WEBSERVER + расширение)…") != events.end();
+    });
+    std::this_thread::sleep_for(500ms);
+    cancelledAt = std::chrono::steady_clock::now();
     ctx.cancel();
   });
   Error e = install(o);
   canceller.join();
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+  EXPECT_LT(std::chrono::steady_clock::now() - cancelledAt, 5s);
   EXPECT_TRUE(e.isCanceled()) << e.str();
   EXPECT_TRUE(hasPrefix(e.text(), "скачивание payload: ")) << e.text();
   EXPECT_EQ(test::treeSnapshot(root, {"runtime"}), before);
