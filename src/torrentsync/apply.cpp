@@ -119,11 +119,10 @@ Error copyOpenFile(int src, const std::string& srcPath, const std::string& dst) 
       .error;
 }
 
-// Writes the bytes of src over dst through a temporary file beside it renamed
-// over dst (mode 0644), without flushing it: the caller flushes the file
-// system once after a whole tree.
-Error copyOpenFileInPlace(int src, const std::string& srcPath, const std::string& dst,
-                          const NameTaken& taken) {
+// Writes the bytes of src into a new temporary file beside dst (mode 0644),
+// without flushing it; its path. Nothing is left behind on failure.
+Result<std::string> copyToTempBeside(int src, const std::string& srcPath, const std::string& dst,
+                                     const NameTaken& taken) {
   auto created = createTempFileBeside(dst, kFileMode, taken);
   if (!created) return created.error();
   const std::string& tmp = created->path;
@@ -131,11 +130,13 @@ Error copyOpenFileInPlace(int src, const std::string& srcPath, const std::string
     if (::fchmod(created->fd.get(), kFileMode) != 0) return Error::Sys("chmod", tmp, errno);
     if (Error copied = copyFileContents(src, created->fd.get(), srcPath, tmp)) return copied;
     platform::startWriteback(created->fd.get());
-    if (Error closed = created->fd.close(tmp)) return closed;
-    return renamePath(tmp, dst);
+    return created->fd.close(tmp);
   }();
-  if (e) ::unlink(tmp.c_str());
-  return e;
+  if (e) {
+    ::unlink(tmp.c_str());
+    return e;
+  }
+  return tmp;
 }
 
 }  // namespace
@@ -287,20 +288,55 @@ Error CopyTree(const std::string& src, const std::string& dst,
     targets.insert(joinPath(dst, *rel));
   }
   const NameTaken taken = [&](const std::string& path) { return targets.count(path) > 0; };
+  // Every file goes to a temporary file beside its target first, and only
+  // once the file system has flushed them all are they renamed over their
+  // targets: a power cut never leaves a live name on a file with no data
+  // (ext4 writes a new file's data before its rename only when asked; a
+  // file system that orders nothing, never). One flush for all the data and
+  // one for all the names: a flush per file costs a journal commit each,
+  // seconds for a thousand small files.
+  struct Written {
+    std::string rel, tmp, to;
+  };
+  std::vector<Written> written;
+  Error failed;
   for (const ManifestFile& entry : files) {
     const std::string rel = *entryPath(entry.Path);
     if (userFiles.keeps(rel)) continue;
     const std::string to = joinPath(dst, rel);
-    if (Error e = mkdirAll(dirName(to), kDirMode)) return e;
-    Error e = [&]() -> Error {
+    if (Error e = mkdirAll(dirName(to), kDirMode)) {
+      failed = e;
+      break;
+    }
+    auto tmp = [&]() -> Result<std::string> {
       auto from = openRegularBelow(src, rel);
       if (!from) return from.error();
-      return copyOpenFileInPlace(from->get(), joinPath(src, rel), to, taken);
+      return copyToTempBeside(from->get(), joinPath(src, rel), to, taken);
     }();
-    if (e) return errorf("copy %s: %w", entry.Path, e);
+    if (!tmp) {
+      failed = errorf("copy %s: %w", entry.Path, tmp.error());
+      break;
+    }
+    written.push_back({entry.Path, std::move(*tmp), to});
   }
-  // One flush for the whole tree: a flush per file costs a journal commit
-  // each, seconds for a thousand small files.
+  auto removeFrom = [&](std::size_t first) {
+    for (std::size_t i = first; i < written.size(); ++i) ::unlink(written[i].tmp.c_str());
+  };
+  // The files written before a failure still go into place, as a copy file
+  // by file would have left them.
+  if (!written.empty()) {
+    if (Error e = platform::syncFileSystem(dst)) {
+      removeFrom(0);
+      return failed ? failed : e;
+    }
+  }
+  for (std::size_t i = 0; i < written.size(); ++i) {
+    if (Error e = renamePath(written[i].tmp, written[i].to)) {
+      removeFrom(i);
+      return failed ? failed : errorf("copy %s: %w", written[i].rel, e);
+    }
+  }
+  if (failed) return failed;
   return platform::syncFileSystem(dst);
 }
 

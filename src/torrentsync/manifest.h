@@ -80,11 +80,11 @@ Error VerifyManifest(const std::string& contentDir, const std::vector<ManifestFi
 // Copies each listed file from src into dst (parent folders made 0755), in
 // order, under the same path rules, except the user's own files of dst
 // (layout::UserFiles: webserver.json and tiles/ once they exist). Each file
-// is replaced whole (a temporary file beside it, never named like a listed
-// file, renamed over it); the file system is flushed once at the end, so
-// every file is on stable storage when it returns without error. A failure
-// ends the copy and leaves the files copied so far; unlisted files in dst are
-// left alone.
+// is replaced whole: written to a temporary file beside it (never named like
+// a listed file), and once the file system has flushed every one of them,
+// renamed over it; a second flush puts the names on stable storage before it
+// returns without error. A failure ends the copy and leaves the files copied
+// before it; unlisted files in dst are left alone.
 Error CopyTree(const std::string& src, const std::string& dst,
                const std::vector<ManifestFile>& files);
 
