@@ -5,6 +5,10 @@
 #include <netdb.h>
 #include <sys/socket.h>
 
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
+
 #include <exception>
 #include <functional>
 #include <iterator>
@@ -271,6 +275,12 @@ Client::Client(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 Client::~Client() {
   // Destroying the session closes every connection and file and waits for it.
   impl_->session.reset();
+#if defined(__GLIBC__)
+  // The session's threads allocated in arenas of their own, and glibc keeps
+  // what they freed until asked to give it back. A client runs once per
+  // channel version, so asking here is cheap.
+  ::malloc_trim(0);
+#endif
 }
 
 Result<std::unique_ptr<Client>> Client::open(const ClientOptions& options) {
