@@ -132,9 +132,8 @@ int runDaemon(const std::string& installRootArg, bool openBrowser) {
   // A LaunchAgent's PATH lacks Homebrew's folders, where the required tools
   // live on a Mac; the web application inherits the widened PATH too. Set
   // while this is the process's only thread.
-  if (auto fallbacks = platform::toolSearchFallbacks(); !fallbacks.empty()) {
-    const char* inherited = std::getenv("PATH");  // NOLINT(concurrency-mt-unsafe): one thread yet
-    const std::string path = platform::appendSearchPath(inherited ? inherited : "", fallbacks);
+  if (!platform::toolSearchFallbacks().empty()) {
+    const std::string path = platform::toolSearchPath();
     ::setenv("PATH", path.c_str(), 1);  // NOLINT(concurrency-mt-unsafe): one thread yet
   }
 

@@ -119,9 +119,9 @@ Error runInstallDarwin(const std::string& installRoot, const ProgressCallback& p
   if (!logFile) return logFile.error();
   FdWriter installLog(logFile->get());
 
-  auto python = process::lookPath("python3");
-  if (!python) return pythonMissing();
-  if (Error e = refusePythonStub(*python, pythonStubPath(), options.context)) return e;
+  auto python = findPython3(options.context);
+  if (!python && python.error().isNotExist()) return pythonMissing();
+  if (!python) return python.error();
   // The daemon needs them at every start and would end at once without them:
   // an installation that cannot run is not made.
   if (Error e = verifyRequiredTools(root)) return e;

@@ -25,4 +25,22 @@ Error refusePythonStub(std::string_view python, std::string_view stubPath, const
       python);
 }
 
+Result<std::string> findPython3(const Context& ctx, std::string_view searchPath,
+                                std::string_view stubPath) {
+  Error refused;
+  auto found = process::lookPathIn("python3", searchPath, [&](const std::string& candidate) {
+    if (refused.isCanceled()) return false;
+    Error e = refusePythonStub(candidate, stubPath, ctx);
+    if (!e) return true;
+    refused = std::move(e);
+    return false;
+  });
+  if (found || !refused) return found;
+  return refused;
+}
+
+Result<std::string> findPython3(const Context& ctx) {
+  return findPython3(ctx, platform::toolSearchPath(), pythonStubPath());
+}
+
 }  // namespace velmorant::install

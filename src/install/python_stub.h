@@ -20,4 +20,15 @@ std::string_view pythonStubPath();
 // error otherwise, and none when stubPath is empty.
 Error refusePythonStub(std::string_view python, std::string_view stubPath, const Context& ctx);
 
+// The python3 that the installer builds the environment with: the first on
+// searchPath (a PATH value) that is not a refused stub, so that a Python of
+// Homebrew's is taken where /usr/bin/python3 is only the stub. Errors: the
+// search's "executable file not found" (isNotExist) when there is none, the
+// stub's refusal when only the stub was found, the context's.
+Result<std::string> findPython3(const Context& ctx, std::string_view searchPath,
+                                std::string_view stubPath);
+// On the daemon's tool search path (platform::toolSearchPath()), passing
+// over this platform's stub.
+Result<std::string> findPython3(const Context& ctx);
+
 }  // namespace velmorant::install

@@ -94,7 +94,7 @@ Error verifyRequiredTools(std::string_view installRoot) {
   (void)installRoot;  // only the process's own search path counts
   std::vector<std::string> missing;
   for (std::string_view tool : kRequiredTools) {
-    if (!process::lookPath(tool)) missing.emplace_back(tool);
+    if (!process::lookPathIn(tool, platform::toolSearchPath())) missing.emplace_back(tool);
   }
   if (missing.empty()) return {};
   return errorf(

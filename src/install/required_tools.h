@@ -104,8 +104,8 @@ Error installRequiredTools(std::string_view installRoot, const ToolFractionFn& f
                            const ToolStatusFn& status, Writer* log,
                            const RequiredToolsOptions& options = {});
 
-// Both tools on this process's PATH, or "в PATH не найдены: ffmpeg, exiftool
-// — установите ..." naming the missing ones.
+// Both tools where the daemon looks for them (platform::toolSearchPath()), or "в PATH не найдены:
+// ffmpeg, exiftool — установите ..." naming the missing ones.
 Error verifyRequiredTools(std::string_view installRoot);
 
 // Extracts the tool's executable (as installed_name) and its support files

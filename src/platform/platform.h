@@ -67,6 +67,12 @@ std::string launchAgentPlist(std::string_view program, const std::vector<std::st
 // list yet; the inherited folders keep their order and come first.
 std::string appendSearchPath(std::string_view path, const std::vector<std::string>& extra);
 
+// Where the daemon and the installer look for the programs they run
+// (ffmpeg, exiftool, python3): this process's PATH, then the platform's
+// toolSearchFallbacks(). One search for both, so that the installer takes
+// the Python and finds the tools that the daemon will use.
+std::string toolSearchPath();
+
 namespace darwin {
 // Homebrew's folders (Apple silicon, then Intel): a LaunchAgent's PATH is
 // only /usr/bin:/bin:/usr/sbin:/sbin, where no ffmpeg or exiftool lives.

@@ -1,4 +1,5 @@
 #include <algorithm>
+#include <cstdlib>
 
 #include "platform/platform.h"
 
@@ -20,6 +21,11 @@ std::string appendSearchPath(std::string_view path, const std::vector<std::strin
     listed.push_back(dir);
   }
   return out;
+}
+
+std::string toolSearchPath() {
+  const char* inherited = std::getenv("PATH");  // NOLINT(concurrency-mt-unsafe): read only
+  return appendSearchPath(inherited ? inherited : "", toolSearchFallbacks());
 }
 
 }  // namespace velmorant::platform

@@ -84,19 +84,24 @@ Error execError(std::string_view name, std::string_view reason, int code) {
 }  // namespace
 
 Result<std::string> lookPath(std::string_view name) {
+  const char* pathEnv = std::getenv("PATH");
+  return lookPathIn(name, pathEnv ? pathEnv : "");
+}
+
+Result<std::string> lookPathIn(std::string_view name, std::string_view searchPath,
+                               const std::function<bool(const std::string&)>& accept) {
   std::string file(name);
   if (file.find('/') != std::string::npos) {
     if (int e = checkExecutable(file)) return execError(name, errnoText(e), e);
     return file;
   }
   if (!file.empty()) {
-    const char* pathEnv = std::getenv("PATH");
-    std::string_view dirs = pathEnv ? pathEnv : "";
+    std::string_view dirs = searchPath;
     while (true) {
       auto colon = dirs.find(':');
       std::string_view dir = dirs.substr(0, colon);
       std::string candidate = joinPath(dir.empty() ? std::string_view(".") : dir, file);
-      if (checkExecutable(candidate) == 0) {
+      if (checkExecutable(candidate) == 0 && (!accept || accept(candidate))) {
         // Running whatever sits in the working directory under a common name
         // is a classic trap; only absolute PATH entries are trusted.
         if (!isAbsPath(candidate)) {

@@ -15,6 +15,7 @@
 
 #include <sys/types.h>
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -50,6 +51,10 @@ std::optional<std::string> lookupEnv(const std::vector<std::string>& env, std::s
 // which means the working directory) is refused with `exec: "name": cannot run executable found
 // relative to current directory`. Any thread; reads the disk.
 Result<std::string> lookPath(std::string_view name);
+// The same search over `searchPath` (a PATH value) instead of this process's
+// PATH, passing over every candidate that `accept` (when given) turns down.
+Result<std::string> lookPathIn(std::string_view name, std::string_view searchPath,
+                               const std::function<bool(const std::string&)>& accept = {});
 
 // ---- standard streams ----
 

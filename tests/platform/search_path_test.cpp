@@ -1,6 +1,8 @@
 // Widening a search path with the folders where a Mac keeps the tools.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+
 #include "platform/platform.h"
 
 namespace velmorant::platform {
@@ -28,6 +30,15 @@ TEST(SearchPath, FallbacksComeAfterTheInheritedFoldersAndOnlyOnce) {
     EXPECT_EQ(appendSearchPath(c.path, brew), c.want) << c.path;
   }
   EXPECT_EQ(appendSearchPath("/usr/bin", {}), "/usr/bin");
+}
+
+// The daemon and the installer search one path: the inherited one first,
+// then this platform's fallbacks.
+TEST(SearchPath, ToolSearchPathIsTheInheritedOneWidened) {
+  const char* inherited = std::getenv("PATH");
+  const std::string path = inherited ? inherited : "";
+  EXPECT_EQ(toolSearchPath(), appendSearchPath(path, toolSearchFallbacks()));
+  EXPECT_TRUE(toolSearchPath().starts_with(path));
 }
 
 }  // namespace

@@ -162,6 +162,30 @@ TEST_F(LookPathTest, SearchesPathForAnExecutableFile) {
   EXPECT_EQ(lookPath("").error().text(), "exec: \"\": executable file not found in $PATH");
 }
 
+// The search over a given PATH value: this process's PATH plays no part,
+// the first folder with an accepted executable wins, and a candidate the
+// caller turns down is passed over like a file that cannot run.
+TEST_F(LookPathTest, ASearchPathOfItsOwnAndCandidatesTurnedDown) {
+  ScopedEnv path("PATH", "/nonexistent");
+  ASSERT_TRUE(writeFile(dir.path("a/tool2"), "#!/bin/sh\n", 0755).ok());
+  ASSERT_TRUE(writeFile(dir.path("b/tool2"), "#!/bin/sh\n", 0755).ok());
+  const std::string both = dir.path("a") + ":" + dir.path("b");
+  EXPECT_EQ(*lookPathIn("tool2", both), dir.path("a/tool2"));
+  EXPECT_EQ(*lookPathIn("tool2", dir.path("b") + ":" + dir.path("a")), dir.path("b/tool2"));
+  EXPECT_EQ(*lookPathIn("tool", both), dir.path("b/tool"));
+
+  std::vector<std::string> asked;
+  auto notFirst = [&](const std::string& candidate) {
+    asked.push_back(candidate);
+    return candidate != dir.path("a/tool2");
+  };
+  EXPECT_EQ(*lookPathIn("tool2", both, notFirst), dir.path("b/tool2"));
+  EXPECT_EQ(asked, (std::vector<std::string>{dir.path("a/tool2"), dir.path("b/tool2")}));
+  auto none = lookPathIn("tool2", both, [](const std::string&) { return false; });
+  EXPECT_TRUE(none.error().isNotExist());
+  EXPECT_TRUE(lookPathIn("tool2", "").error().isNotExist());
+}
+
 TEST_F(LookPathTest, NamesWithASlashAreCheckedNotSearched) {
   ScopedEnv path("PATH", "/nonexistent");
   EXPECT_EQ(*lookPath(dir.path("b/tool")), dir.path("b/tool"));
