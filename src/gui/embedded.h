@@ -8,7 +8,8 @@ namespace velmorant::gui {
 
 // embed/logo.png: the logo at the top of the window.
 std::string_view installerLogoPNG();
-// The window's Qt module (src/gui/qt/), loaded by runInstallerGUI.
+// Linux: the window as a shared module (src/gui/qt/), loaded by
+// installerWindowEntry. The macOS build links the window in instead.
 std::string_view qtInstallerWindowModule();
 
 }  // namespace velmorant::gui

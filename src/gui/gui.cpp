@@ -1,15 +1,13 @@
 #include "gui/gui.h"
 
-#include <dlfcn.h>
-
 #include <cstdlib>
 #include <string>
 
 #include "gui/embedded.h"
 #include "gui/installer_controller.h"
 #include "gui/window.h"
+#include "gui/window_entry.h"
 #include "layout/paths.h"
-#include "platform/desktop.h"
 
 namespace velmorant::gui {
 
@@ -44,13 +42,9 @@ int runInstallerGUI(std::string_view programName) {
     return refuse(programName,
                   "нет дисплея для окна установки (не заданы DISPLAY и WAYLAND_DISPLAY)");
   }
-  auto lib = platform::loadQtModule("velmorant_gui_qt.so", qtInstallerWindowModule());
-  if (!lib) return refuse(programName, "окно установки не открылось (" + lib.error().text() + ")");
-  auto run = reinterpret_cast<RunInstallerWindow>(::dlsym(*lib, kRunInstallerWindowSymbol));
-  if (!run) {
-    return refuse(programName, std::string("окно установки не открылось (") +
-                                   kRunInstallerWindowSymbol + " not found)");
-  }
+  std::string why;
+  RunInstallerWindow run = installerWindowEntry(&why);
+  if (!run) return refuse(programName, "окно установки не открылось (" + why + ")");
   WindowSetup setup;
   setup.programName = std::string(programName);
   setup.initialDirectory = layout::defaultInstallPath();

@@ -58,7 +58,7 @@ struct WindowSetup {
   std::function<std::unique_ptr<InstallerActions>(InstallerView&, PostToGui)> makeActions;
 };
 
-// The module's entry point, exported as "velmorant_gui_qt_run": shows the
+// The window's entry point, velmorant_gui_qt_run below: shows the
 // window and runs the event loop on the calling (main) thread until it
 // closes; returns the process exit status. When no window can be shown it
 // writes why on standard error, with the install without a window, and ends
@@ -78,3 +78,5 @@ inline void reportNoWindow(std::string_view programName, std::string_view reason
 }
 
 }  // namespace velmorant::gui
+
+extern "C" int velmorant_gui_qt_run(const velmorant::gui::WindowSetup& setup);

@@ -1,7 +1,6 @@
 #include <cstdlib>
 
 #include "core/path.h"
-#include "platform/desktop.h"
 #include "platform/platform.h"
 
 namespace velmorant::platform::darwin {
@@ -17,14 +16,5 @@ Command openURLCommand(std::string_view url) { return {"open", {std::string(url)
 Command openInEditorCommand(std::string_view path) { return {"open", {"-e", std::string(path)}}; }
 
 std::vector<std::string> toolSearchFallbacks() { return {"/opt/homebrew/bin", "/usr/local/bin"}; }
-
-std::string bundledModulePath(std::string_view executable, std::string_view fileName) {
-  const std::string macos = dirName(cleanPath(executable));
-  const std::string contents = dirName(macos);
-  if (baseName(macos) == "MacOS" && baseName(contents) == "Contents") {
-    return joinPath(contents, "PlugIns", fileName);
-  }
-  return joinPath(macos, fileName);
-}
 
 }  // namespace velmorant::platform::darwin

@@ -1,7 +1,8 @@
 // What the desktop session offers, asked without loading a window toolkit,
-// and loading a shared library that the executable carries as bytes (how
-// the Qt parts are kept out of processes that do not show anything: merely
-// linking Qt adds about 11 MiB to a process's resident memory).
+// and on Linux loading a shared library that the executable carries as
+// bytes (how the Qt parts are kept out of processes that do not show
+// anything: merely linking Qt adds about 11 MiB to a process's resident
+// memory).
 #pragma once
 
 #include <string_view>
@@ -17,22 +18,16 @@ namespace velmorant::platform {
 // the question and closed again. Blocks while connecting; any thread.
 bool systemTrayPresent();
 
-// Loads a shared library from its bytes, with its dependencies resolved the
-// usual way, and answers its dlopen handle; the library stays loaded for the
-// life of the process. `name` is for messages only. Any thread.
+// Linux: loads a shared library from its bytes (a memfd), with its
+// dependencies resolved the usual way, and answers its dlopen handle; the
+// library stays loaded for the life of the process. `name` is for messages
+// only. How the executable's Qt modules are loaded there; a macOS build links
+// its Qt code in and has no such function. Any thread.
 Result<void*> loadLibraryFromMemory(std::string_view name, std::string_view bytes);
 
-// Loads one of the executable's Qt modules and answers its dlopen handle.
-// Linux: from the bytes the executable carries (loadLibraryFromMemory).
-// macOS: the file `fileName` in the app bundle's Contents/PlugIns, by path: a
-// module written to a file at run time fails library validation under the
-// hardened runtime that notarisation requires. Any thread.
-Result<void*> loadQtModule(std::string_view fileName, std::string_view bytes);
-
-namespace darwin {
-// The bundle's Contents/PlugIns/fileName for an executable in its
-// Contents/MacOS; the folder beside the executable's otherwise.
-std::string bundledModulePath(std::string_view executable, std::string_view fileName);
-}  // namespace darwin
+// Linux: the address of `symbol` in the library loaded from `bytes` as by
+// loadLibraryFromMemory. Any thread.
+Result<void*> loadSymbolFromMemory(std::string_view name, std::string_view bytes,
+                                   const char* symbol);
 
 }  // namespace velmorant::platform

@@ -94,8 +94,13 @@ Result<void*> loadLibraryFromMemory(std::string_view name, std::string_view byte
   return handle;
 }
 
-Result<void*> loadQtModule(std::string_view fileName, std::string_view bytes) {
-  return loadLibraryFromMemory(fileName, bytes);
+Result<void*> loadSymbolFromMemory(std::string_view name, std::string_view bytes,
+                                   const char* symbol) {
+  auto lib = loadLibraryFromMemory(name, bytes);
+  if (!lib) return lib.error();
+  void* address = ::dlsym(*lib, symbol);
+  if (!address) return Error::New(std::string(symbol) + " not found");
+  return address;
 }
 
 }  // namespace velmorant::platform

@@ -1,17 +1,9 @@
-#include <dlfcn.h>
-
 #include "core/log.h"
 #include "platform/desktop.h"
-#include "tray/embedded.h"
 #include "tray/host.h"
+#include "tray/qt_entry.h"
 
 namespace velmorant::tray {
-
-namespace {
-
-using MakeQtHost = TrayHost* (*)(std::string* error);
-
-}  // namespace
 
 std::unique_ptr<TrayHost> makeTrayHost(Logger& log) {
   // Asked before anything of Qt is loaded: without a display Qt would end
@@ -20,18 +12,15 @@ std::unique_ptr<TrayHost> makeTrayHost(Logger& log) {
     log.print("daemon: tray: no system tray, running without an icon");
     return makeHeadlessTrayHost();
   }
-  auto lib = platform::loadQtModule("velmorant_tray_qt.so", qtTrayHostModule());
-  if (!lib) {
-    log.printf("daemon: tray: Qt host not loaded, running without an icon: %v", lib.error());
+  std::string why;
+  MakeQtTrayHost make = qtTrayHostEntry(&why);
+  if (!make) {
+    log.printf("daemon: tray: Qt host not loaded, running without an icon: %s", why);
     return makeHeadlessTrayHost();
   }
-  auto make = reinterpret_cast<MakeQtHost>(::dlsym(*lib, "velmorant_tray_qt_make_host"));
-  std::string why = "velmorant_tray_qt_make_host not found";
-  if (make) {
-    if (TrayHost* host = make(&why)) {
-      log.print("daemon: tray: icon in the system tray");
-      return std::unique_ptr<TrayHost>(host);
-    }
+  if (TrayHost* host = make(&why)) {
+    log.print("daemon: tray: icon in the system tray");
+    return std::unique_ptr<TrayHost>(host);
   }
   log.printf("daemon: tray: %s, running without an icon", why);
   return makeHeadlessTrayHost();

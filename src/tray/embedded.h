@@ -12,7 +12,8 @@ std::string_view trayIconICO();
 std::string_view trayLogoPNG();
 // The icon's image bytes: `ico` when it holds a PNG image, otherwise `logo`.
 std::string_view trayIconImage(std::string_view ico, std::string_view logo);
-// The Qt host as a shared module (src/tray/qt/), loaded by makeTrayHost.
+// Linux: the Qt host as a shared module (src/tray/qt/), loaded by
+// qtTrayHostEntry. The macOS build links the host in instead.
 std::string_view qtTrayHostModule();
 
 }  // namespace velmorant::tray

@@ -74,4 +74,11 @@ std::unique_ptr<TrayHost> makeHeadlessTrayHost();
 // thread: the Qt host's application object belongs to it.
 std::unique_ptr<TrayHost> makeTrayHost(Logger& log);
 
+// The Qt host's entry point (src/tray/qt/): a host when Qt can start and
+// finds a system tray, else null with the reason in *error. Main thread.
+using MakeQtTrayHost = TrayHost* (*)(std::string* error);
+inline constexpr const char* kMakeQtTrayHostSymbol = "velmorant_tray_qt_make_host";
+
 }  // namespace velmorant::tray
+
+extern "C" velmorant::tray::TrayHost* velmorant_tray_qt_make_host(std::string* error);

@@ -1,6 +1,7 @@
-// The Qt host: a QSystemTrayIcon with a QMenu. Built as a shared module of
-// its own that the executable loads only when a system tray is present (see
-// tray/choose_host.cpp), so processes without a desktop never map Qt.
+// The Qt host: a QSystemTrayIcon with a QMenu. On Linux built as a shared
+// module of its own that the executable loads only when a system tray is
+// present (see tray/choose_host.cpp), so processes without a desktop never
+// map Qt; on macOS linked into the executable (tray/qt_entry.h).
 //
 // Every request, from whichever thread, is posted to the application object
 // and carried out on the GUI (main) thread in the order asked; the GUI-side
@@ -17,6 +18,7 @@
 #include <QMenu>
 #include <QPixmap>
 #include <QPluginLoader>
+#include <QStaticPlugin>
 #include <QSystemTrayIcon>
 #include <atomic>
 #include <clocale>
@@ -58,6 +60,19 @@ std::vector<QImage> decodeIconImages(std::string_view bytes) {
   return images;
 }
 
+// Before the application object is made: Qt's Cocoa plugin turns every
+// application it starts into a regular one, with a Dock icon for a moment
+// until leaveTheDock below, and activates it when it has finished launching;
+// told not to, it leaves the daemon as it was started. Read when the
+// application object is made and again once it has launched, so it stays set:
+// what the daemon starts (the web application, command-line tools, the next
+// daemon) shows no Qt window of its own to bring forward.
+void stayOutOfTheDock() {
+#ifdef Q_OS_MACOS
+  qputenv("QT_MAC_DISABLE_FOREGROUND_APPLICATION_TRANSFORM", "1");
+#endif
+}
+
 // A menu-bar item only: no Dock icon and no menu bar of its own, which Qt
 // gives every application it starts (the accessory activation policy).
 void leaveTheDock() {
@@ -69,6 +84,19 @@ void leaveTheDock() {
                 sel_registerName("sharedApplication"));
   if (app) sendLong(app, sel_registerName("setActivationPolicy:"), kAccessoryPolicy);
 #endif
+}
+
+constexpr const char* kPlatformPluginIID =
+    "org.qt-project.Qt.QPA.QPlatformIntegrationFactoryInterface";
+
+// Whether a plugin's metadata (as QPluginLoader and QStaticPlugin give it)
+// names one of `names` (lower case) among its keys.
+bool namesAny(const QJsonObject& meta, const QStringList& names) {
+  const QJsonArray keys = meta.value("MetaData").toObject().value("Keys").toArray();
+  for (const auto& key : keys) {
+    if (names.contains(key.toString().toLower())) return true;
+  }
+  return false;
 }
 
 // Whether QApplication can start: it ends the process (qFatal) when no
@@ -87,6 +115,14 @@ bool platformPluginLoads(std::string* why) {
   for (const QString& part : requested.split(';', Qt::SkipEmptyParts)) {
     names << part.section(':', 0, 0).trimmed().toLower();
   }
+  // A static Qt (the macOS release) carries its platform plugin as code.
+  for (const QStaticPlugin& plugin : QPluginLoader::staticPlugins()) {
+    const QJsonObject meta = plugin.metaData();
+    if (meta.value("IID").toString().startsWith(QLatin1String(kPlatformPluginIID)) &&
+        namesAny(meta, names)) {
+      return true;
+    }
+  }
   QStringList dirs;
   if (QString own = qEnvironmentVariable("QT_QPA_PLATFORM_PLUGIN_PATH"); !own.isEmpty()) {
     dirs << own;
@@ -96,10 +132,7 @@ bool platformPluginLoads(std::string* why) {
   for (const QString& dir : dirs) {
     for (const QString& file : QDir(dir).entryList(QDir::Files)) {
       QPluginLoader loader(dir + "/" + file);
-      const QJsonArray keys = loader.metaData().value("MetaData").toObject().value("Keys").toArray();
-      bool wanted = false;
-      for (const auto& key : keys) wanted = wanted || names.contains(key.toString().toLower());
-      if (!wanted) continue;
+      if (!namesAny(loader.metaData(), names)) continue;
       if (loader.load()) return true;
       failure = loader.errorString();
     }
@@ -124,15 +157,14 @@ class QtTrayHost final : public TrayHost {
     // The menu is not attached to the icon: a menu-bar item with a menu
     // opens it on every click, the primary one too. It opens here on a
     // secondary click (reported as Context, or on macOS with no reason).
-    QObject::connect(&icon_, &QSystemTrayIcon::activated,
-                     [this](QSystemTrayIcon::ActivationReason reason) {
-                       if (reason == QSystemTrayIcon::Trigger) {
-                         if (primaryClick_) primaryClick_();
-                       } else if (reason == QSystemTrayIcon::Context ||
-                                  reason == QSystemTrayIcon::Unknown) {
-                         menu_.popup(QCursor::pos());
-                       }
-                     });
+    QObject::connect(
+        &icon_, &QSystemTrayIcon::activated, [this](QSystemTrayIcon::ActivationReason reason) {
+          if (reason == QSystemTrayIcon::Trigger) {
+            if (primaryClick_) primaryClick_();
+          } else if (reason == QSystemTrayIcon::Context || reason == QSystemTrayIcon::Unknown) {
+            menu_.popup(QCursor::pos());
+          }
+        });
   }
 
   ~QtTrayHost() override { icon_.hide(); }
@@ -295,12 +327,13 @@ class QtTrayHost final : public TrayHost {
 
 }  // namespace velmorant::tray
 
-// The module's one entry point: a host when Qt can start and finds a system
-// tray, else null with the reason in *error. Main thread: the host's application object
-// belongs to the thread that makes it.
+// The host's one entry point (see tray/host.h): a host when Qt can start and
+// finds a system tray, else null with the reason in *error. Main thread: the
+// host's application object belongs to the thread that makes it.
 extern "C" __attribute__((visibility("default"))) velmorant::tray::TrayHost*
 velmorant_tray_qt_make_host(std::string* error) {
   if (!velmorant::tray::platformPluginLoads(error)) return nullptr;
+  velmorant::tray::stayOutOfTheDock();
   auto host = std::make_unique<velmorant::tray::QtTrayHost>();
   if (!QSystemTrayIcon::isSystemTrayAvailable()) {
     if (error) *error = "Qt finds no system tray";

@@ -1,0 +1,7 @@
+#include "gui/window_entry.h"
+
+namespace velmorant::gui {
+
+RunInstallerWindow installerWindowEntry(std::string* /*why*/) { return &velmorant_gui_qt_run; }
+
+}  // namespace velmorant::gui
