@@ -3,12 +3,14 @@
 #   cmake --install build --component macos-bundle --prefix OUT
 #
 # gives OUT/Velmorant.app/Contents/{Info.plist,PkgInfo,MacOS/velmorant-setup,
-# PlugIns/velmorant_tray_qt.so,PlugIns/velmorant_gui_qt.so,Resources/Velmorant.icns}.
-# The executable loads its window and tray modules from ../PlugIns beside its
-# own folder. Qt's frameworks, the signature, notarisation and the .dmg are
-# added on a Mac by make-dmg (macdeployqt, codesign, notarytool). The rules
-# hold on every platform, so the layout and the property list are checked on
-# Linux too; a plain `cmake --install` leaves the component out.
+# Resources/Velmorant.icns}. The executable is the whole program: on macOS
+# its Qt code is linked in, and a release build links every library that is
+# not part of macOS statically (VELMORANT_STATIC_PREFIX), so the same file
+# also runs as the install's canonical copy and as the self-update helper
+# outside the bundle. The signature, notarisation and the .dmg are added on a
+# Mac by make-dmg. The rules hold on every platform, so the layout and the
+# property list are checked on Linux too; a plain `cmake --install` leaves
+# the component out.
 
 set(VELMORANT_BUNDLE_ID "online.velmorant.setup" CACHE STRING "the macOS bundle identifier")
 set(VELMORANT_BUNDLE_EXECUTABLE velmorant-setup)
@@ -27,8 +29,6 @@ set(contents Velmorant.app/Contents)
 install(FILES ${bundle_build}/Info.plist ${bundle_build}/PkgInfo
         DESTINATION ${contents} COMPONENT macos-bundle EXCLUDE_FROM_ALL)
 install(TARGETS velmorant-setup RUNTIME DESTINATION ${contents}/MacOS
-        COMPONENT macos-bundle EXCLUDE_FROM_ALL)
-install(TARGETS velmorant_tray_qt velmorant_gui_qt LIBRARY DESTINATION ${contents}/PlugIns
         COMPONENT macos-bundle EXCLUDE_FROM_ALL)
 install(FILES ${CMAKE_SOURCE_DIR}/packaging/macos/Velmorant.icns
         DESTINATION ${contents}/Resources COMPONENT macos-bundle EXCLUDE_FROM_ALL)

@@ -382,8 +382,9 @@ def remove_leftover_of_an_earlier_run(test):
 
 
 class MacBundle(unittest.TestCase):
-    """Velmorant.app as the install step lays it out; what needs a Mac
-    (Qt's frameworks, signing, notarisation) is added there by make-dmg."""
+    """Velmorant.app as the install step lays it out: the one executable, its
+    property list and icon; what needs a Mac (signing, notarisation) is
+    added there by make-dmg."""
 
     @classmethod
     def setUpClass(cls):
@@ -411,17 +412,16 @@ class MacBundle(unittest.TestCase):
         for dirpath, _, filenames in os.walk(self.tmp):
             found.update(os.path.relpath(os.path.join(dirpath, n), self.tmp) for n in filenames)
         app = "Velmorant.app/Contents/"
+        # Nothing beside the executable that it would load at run time: it
+        # also runs as the install's copy and the self-update helper,
+        # outside the bundle.
         self.assertEqual(found, {app + p for p in (
-            "Info.plist", "PkgInfo", "MacOS/velmorant-setup", "PlugIns/velmorant_tray_qt.so",
-            "PlugIns/velmorant_gui_qt.so", "Resources/Velmorant.icns")})
-        macos = os.path.join(self.contents, "MacOS")
-        self.assertTrue(os.access(os.path.join(macos, "velmorant-setup"), os.X_OK))
-        # The executable finds its modules at ../PlugIns from its own folder,
-        # and they are the ones this build made.
-        for module in QT_MODULES:
-            with open(os.path.join(macos, "..", "PlugIns", module), "rb") as installed, \
-                    open(os.path.join(BUILD, module), "rb") as built:
-                self.assertEqual(installed.read(), built.read(), module)
+            "Info.plist", "PkgInfo", "MacOS/velmorant-setup", "Resources/Velmorant.icns")})
+        executable = os.path.join(self.contents, "MacOS", "velmorant-setup")
+        self.assertTrue(os.access(executable, os.X_OK))
+        with open(executable, "rb") as installed, \
+                open(os.path.join(BUILD, "velmorant-setup"), "rb") as built:
+            self.assertEqual(installed.read(), built.read())
         with open(os.path.join(self.contents, "PkgInfo"), encoding="ascii") as f:
             self.assertEqual(f.read(), "APPL????")
 
@@ -430,11 +430,15 @@ class MacBundle(unittest.TestCase):
         version = cache_value("VELMORANT_PACKAGE_VERSION")
         self.assertEqual({k: info.get(k) for k in (
             "CFBundleIdentifier", "CFBundleExecutable", "CFBundlePackageType", "LSUIElement",
-            "LSMinimumSystemVersion", "CFBundleShortVersionString", "CFBundleVersion")}, {
+            "LSBackgroundOnly", "LSMinimumSystemVersion", "CFBundleShortVersionString",
+            "CFBundleVersion")}, {
             "CFBundleIdentifier": "online.velmorant.setup",
             "CFBundleExecutable": "velmorant-setup",
             "CFBundlePackageType": "APPL",
-            "LSUIElement": True,
+            # The installer is a normal app, with its Dock icon, menu bar and
+            # place in the app switcher; the daemon leaves the Dock by itself.
+            "LSUIElement": None,
+            "LSBackgroundOnly": None,
             "LSMinimumSystemVersion": "13.3",
             "CFBundleShortVersionString": version,
             "CFBundleVersion": version,
@@ -443,6 +447,24 @@ class MacBundle(unittest.TestCase):
             os.path.join(self.contents, "MacOS", info["CFBundleExecutable"])))
         self.assertTrue(os.path.isfile(
             os.path.join(self.contents, "Resources", info["CFBundleIconFile"])))
+
+    def test_relink_kit_links_the_same_executable(self):
+        # What a release offers so that its executable can be linked with
+        # another Qt: the files it was linked from and the command, here
+        # taken out of the build and run elsewhere.
+        with tempfile.TemporaryDirectory() as tmp:
+            kit = os.path.join(tmp, "kit.tar.gz")
+            run([os.path.join(SOURCE, "packaging", "macos", "make-relink-kit"), BUILD,
+                 "velmorant-setup", kit])
+            with tarfile.open(kit) as tar:
+                tar.extractall(tmp, filter="data")
+            folder = os.path.join(tmp, "velmorant-setup-relink")
+            with open(os.path.join(folder, "link.sh"), encoding="utf-8") as f:
+                self.assertNotIn(BUILD, f.read(), "the kit names no file of the build")
+            run(["sh", os.path.join(folder, "link.sh")], cwd=tmp)
+            with open(os.path.join(folder, "velmorant-setup"), "rb") as relinked, \
+                    open(os.path.join(BUILD, "velmorant-setup"), "rb") as built:
+                self.assertEqual(relinked.read(), built.read())
 
     def test_icon_holds_every_size_the_system_asks_for(self):
         with open(os.path.join(self.contents, "Resources", "Velmorant.icns"), "rb") as f:
