@@ -70,10 +70,16 @@ void PollSession::noteAnswer(const std::string& server, int status,
                              const std::vector<net::Header>& answerHeaders) {
   if (!options_.honourRetryAfter || (status != 503 && status != 429)) return;
   auto date = net::parseHTTPDate(headerValue(answerHeaders, "Date"));
-  auto delay = net::parseRetryAfter(headerValue(answerHeaders, "Retry-After"),
-                                    date ? *date : std::chrono::system_clock::now());
+  auto delay = net::parseRetryAfter(
+      headerValue(answerHeaders, "Retry-After"),
+      date ? *date : std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now()));
   if (!delay || delay->count() <= 0) return;
-  Duration wait = std::min<Duration>(*delay, options_.retryAfterCap);
+  // Compared in seconds: a delay of years is held to the cap, never
+  // converted to a count that overflows.
+  const Duration wait =
+      *delay >= std::chrono::ceil<std::chrono::seconds>(options_.retryAfterCap)
+          ? options_.retryAfterCap
+          : Duration(*delay);
   std::lock_guard lock(mu_);
   leftAlone_[toLowerASCII(server)] = Clock::now() + wait;
 }

@@ -1,5 +1,6 @@
 #include "net/http_date.h"
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 
@@ -26,7 +27,7 @@ std::optional<int> digits(std::string_view text, std::size_t at, std::size_t n) 
 
 }  // namespace
 
-std::optional<std::chrono::system_clock::time_point> parseHTTPDate(std::string_view text) {
+std::optional<std::chrono::sys_seconds> parseHTTPDate(std::string_view text) {
   using namespace std::chrono;
   // "Sun, 06 Nov 1994 08:49:37 GMT": fixed positions.
   text = trimSpace(text);
@@ -53,17 +54,16 @@ std::optional<std::chrono::system_clock::time_point> parseHTTPDate(std::string_v
   year_month_day ymd{year{*yearNum}, std::chrono::month{month},
                      std::chrono::day{static_cast<unsigned>(*day)}};
   if (!ymd.ok()) return std::nullopt;
-  return time_point_cast<system_clock::duration>(sys_days{ymd} + hours{*hour} + minutes{*minute} +
-                                                 seconds{*second});
+  return sys_seconds{sys_days{ymd}} + hours{*hour} + minutes{*minute} + seconds{*second};
 }
 
 std::optional<std::chrono::seconds> parseRetryAfter(std::string_view value,
-                                                    std::chrono::system_clock::time_point date) {
+                                                    std::chrono::sys_seconds date) {
   value = trimSpace(value);
   if (value.empty()) return std::nullopt;
   if (value.find_first_not_of("0123456789") == std::string_view::npos) {
     // Anything past a day is as good as "a long time" and must not overflow.
-    if (value.size() > 9) return std::chrono::seconds(999'999'999);
+    if (value.size() > 9) return kLongestRetryAfter;
     std::int64_t n = 0;
     for (char c : value) n = n * 10 + (c - '0');
     return std::chrono::seconds(n);
@@ -71,7 +71,7 @@ std::optional<std::chrono::seconds> parseRetryAfter(std::string_view value,
   auto when = parseHTTPDate(value);
   if (!when) return std::nullopt;
   if (*when <= date) return std::chrono::seconds(0);
-  return std::chrono::ceil<std::chrono::seconds>(*when - date);
+  return std::min(*when - date, kLongestRetryAfter);
 }
 
 }  // namespace velmorant::net

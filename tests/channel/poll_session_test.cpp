@@ -109,6 +109,10 @@ TEST(PollSession, RetryAfterOn503Or429LeavesThatServerAloneWithinTheCap) {
       {429, "30", 29s, 30s},
       {503, "86400", 9min, 10min},                       // capped
       {503, "Thu, 17 Dec 2026 04:01:30 GMT", 89s, 90s},  // against the answer's Date
+      // Dates past the system clock's range (2262) are far off, not passed.
+      {503, "Fri, 31 Dec 9999 23:59:59 GMT", 9min, 10min},
+      {429, "Sat, 01 Jan 2263 00:00:00 GMT", 9min, 10min},
+      {503, "99999999999999999999", 9min, 10min},
       {503, "", 0s, 0s},
       {503, "soon", 0s, 0s},
       {503, "0", 0s, 0s},
