@@ -24,6 +24,10 @@ std::vector<net::Header> PollSession::conditionalHeaders(const std::string& url)
   std::lock_guard lock(mu_);
   auto it = verified_.find(url);
   if (it == verified_.end()) return headers;
+  if (options_.validatorLifetime > Duration::zero() &&
+      Clock::now() - it->second.keptAt >= options_.validatorLifetime) {
+    return headers;
+  }
   if (!it->second.etag.empty()) headers.push_back({"If-None-Match", it->second.etag});
   if (!it->second.lastModified.empty()) {
     headers.push_back({"If-Modified-Since", it->second.lastModified});
@@ -44,7 +48,8 @@ void PollSession::keepVerified(const std::string& url,
   if (!options_.conditional) return;
   VerifiedManifest kept{std::move(manifest), std::move(signature),
                         std::string(trimSpace(headerValue(answerHeaders, "ETag"))),
-                        std::string(trimSpace(headerValue(answerHeaders, "Last-Modified")))};
+                        std::string(trimSpace(headerValue(answerHeaders, "Last-Modified"))),
+                        Clock::now()};
   if (!kept.lastModified.empty()) {
     auto modified = net::parseHTTPDate(kept.lastModified);
     auto date = net::parseHTTPDate(headerValue(answerHeaders, "Date"));

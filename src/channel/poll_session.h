@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "core/context.h"
+#include "core/stop.h"
 #include "net/http.h"
 
 namespace velmorant::channel {
@@ -36,6 +37,14 @@ struct PollOptions {
   // value must not keep a node from its updates for that hour.
   bool honourRetryAfter = true;
   Duration retryAfterCap = 10min;
+  // How long validators are asked with before a full answer is fetched
+  // again. A server cannot always tell two contents apart: a mirror that
+  // copies files with their times kept serves a replaced manifest of the
+  // same size under the same ETag and Last-Modified when both were made
+  // within one second. Publishers prevent that (each manifest a second
+  // later than the one before); this bounds what any such server can cost a
+  // node to one lifetime. Zero: no bound.
+  Duration validatorLifetime = 10min;
 
   // Every poll on its own: a new connection and a full answer each time,
   // and no host left alone (how nodes polled before; kept for comparisons).
@@ -49,6 +58,7 @@ struct VerifiedManifest {
   std::string signature;  // empty when the channel was read without keys
   std::string etag;
   std::string lastModified;
+  Clock::time_point keptAt{};  // when the full answer carrying them came
 };
 
 class PollSession {
@@ -62,7 +72,7 @@ class PollSession {
   net::ConnectionPool* pool() { return options_.keepAlive ? &pool_ : nullptr; }
 
   // The conditional headers for url: empty unless a verified manifest with
-  // validators is kept for it.
+  // validators is kept for it, kept less than validatorLifetime ago.
   std::vector<net::Header> conditionalHeaders(const std::string& url) const;
   // What was verified at url, when kept.
   std::optional<VerifiedManifest> verified(const std::string& url) const;

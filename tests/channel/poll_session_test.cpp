@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "channel/schedule.h"
@@ -139,6 +140,25 @@ TEST(PollSession, RetryAfterOn503Or429LeavesThatServerAloneWithinTheCap) {
   PollSession independent(PollOptions::independent());
   independent.noteAnswer("velmorant.test", 503, {{"Retry-After", "120"}});
   EXPECT_FALSE(independent.leftAlone("velmorant.test"));
+}
+
+// A server that cannot tell two contents apart (a mirror keeping the times of
+// copied files) holds a node on the old manifest for one lifetime at most:
+// then the full answer is asked for again, and its validators kept anew.
+TEST(PollSession, ValidatorsAreAskedWithForOneLifetimeAtMost) {
+  using namespace std::chrono_literals;
+  PollOptions options;
+  options.validatorLifetime = 200ms;
+  PollSession session(options);
+  const auto headers =
+      answer("Thu, 17 Dec 2026 04:01:00 GMT", "Thu, 17 Dec 2026 04:00:00 GMT");
+  session.keepVerified(kURL, headers, "v1", "s1");
+  EXPECT_EQ(session.conditionalHeaders(kURL).size(), 2u);
+  std::this_thread::sleep_for(250ms);
+  EXPECT_TRUE(session.conditionalHeaders(kURL).empty()) << "past its lifetime";
+  session.keepVerified(kURL, headers, "v1", "s1");
+  EXPECT_EQ(session.conditionalHeaders(kURL).size(), 2u) << "a full answer starts a new one";
+  EXPECT_EQ(PollOptions{}.validatorLifetime, 10min);
 }
 
 TEST(PollSpread, PeriodsStayWithinTheSpreadAndKeepTheirMean) {
