@@ -147,36 +147,6 @@ Result<std::string> hashFile(const std::string& path) {
   return hashOpenFile(f->get(), path);
 }
 
-namespace {
-
-// What tells one file from another, or from itself rewritten.
-struct FileIdentity {
-  dev_t dev = 0;
-  ino_t ino = 0;
-  off_t size = 0;
-  std::int64_t mtimeNs = 0;
-  std::int64_t ctimeNs = 0;
-  bool operator==(const FileIdentity&) const = default;
-};
-
-std::int64_t nanoseconds(const struct timespec& t) {
-  return static_cast<std::int64_t>(t.tv_sec) * 1'000'000'000 + t.tv_nsec;
-}
-
-Result<FileIdentity> identityOf(int fd, const std::string& path) {
-  struct stat st;
-  if (::fstat(fd, &st) != 0) return Error::Sys("stat", path, errno);
-#if defined(__APPLE__)
-  return FileIdentity{st.st_dev, st.st_ino, st.st_size, nanoseconds(st.st_mtimespec),
-                      nanoseconds(st.st_ctimespec)};
-#else
-  return FileIdentity{st.st_dev, st.st_ino, st.st_size, nanoseconds(st.st_mtim),
-                      nanoseconds(st.st_ctim)};
-#endif
-}
-
-}  // namespace
-
 struct EarlyDigests::Impl {
   struct Digest {
     FileIdentity identity;
