@@ -1,11 +1,14 @@
 #include "publish/publish.h"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
+#include <functional>
+#include <optional>
 #include <unordered_map>
 
 #include "archive/zip.h"
@@ -54,69 +57,179 @@ Error checkVersion(const Channel& channel, const Options& o) {
   return {};
 }
 
-// The digest and size a manifest announces for the file at path.
-Error describeFile(const std::string& path, Published& out) {
-  auto digest = download::fileSHA256(path);
-  if (!digest) return digest.error();
-  auto st = statPath(path);
-  if (!st) return st.error();
-  out.sha256 = *digest;
-  out.size = static_cast<std::int64_t>(st->st_size);
-  return {};
+// The key, read and checked before anything is placed.
+Result<std::optional<sign::PrivateKey>> loadKey(const Options& o) {
+  if (o.keyFile.empty()) return std::optional<sign::PrivateKey>();
+  auto pem = readFile(o.keyFile);
+  if (!pem) return pem.error();
+  auto key = sign::PrivateKey::fromPEM(*pem);
+  if (!key) return Error::Wrap(o.keyFile, key.error());
+  return std::optional<sign::PrivateKey>(std::move(*key));
 }
 
-// Moves the file made at tmp to its place, unless that holds the same bytes
-// already; a version already published with other bytes is never replaced:
-// nodes at that version would never take the new ones.
-Error placeFile(const Channel& channel, const Options& o, const std::string& tmp,
-                const std::string& target, Published& out) {
-  if (Error e = describeFile(tmp, out)) {
-    (void)removePath(tmp);
-    return e;
+// An error about a staged copy, worded with the path the publisher gave.
+Error shownAs(const Error& e, const std::string& staged, const std::string& original) {
+  std::string text = e.text();
+  for (std::size_t at = text.find(staged); at != std::string::npos;
+       at = text.find(staged, at + original.size())) {
+    text.replace(at, staged.size(), original);
   }
-  out.fileKept = false;
-  if (pathExists(target)) {
-    auto old = download::fileSHA256(target);
-    if (old && *old == out.sha256) {
-      out.fileKept = true;
-      return removePath(tmp);
+  return Error::New(std::move(text));
+}
+
+// One publication into a tree, which changes the tree whole or not at all:
+// the options, the key and the version are checked before anything is
+// placed; the new version folder is made in a private staging folder beside
+// the version folders (".v<N>-XXXXXX", made with a unique name) and renamed
+// into place whole; then the signature and the manifest are written. When a
+// step fails, what was placed is taken back: the version folder removed, an
+// old signature put back, folders made for it removed. The tree's folder is
+// locked meanwhile, so two publications never interleave.
+class Publication {
+ public:
+  Publication(const Channel& channel, const Options& o) : channel_(channel), o_(o) {}
+  ~Publication() {
+    if (!staging_.empty()) (void)removeAll(staging_);
+    if (!committed_) undo();
+  }
+  Publication(const Publication&) = delete;
+  Publication& operator=(const Publication&) = delete;
+
+  Error begin() {
+    if (Error e = checkOptions(o_)) return e;
+    auto key = loadKey(o_);
+    if (!key) return key.error();
+    key_ = std::move(*key);
+    if (Error e = checkVersion(channel_, o_)) return e;
+    const std::string channelDir = joinPath(o_.tree, channel_.folder);
+    for (std::string p = channelDir; !pathExists(p);) {
+      made_.push_back(p);
+      const std::string parent = dirName(p);
+      if (parent == p) break;
+      p = parent;
     }
-    (void)removePath(tmp);
-    return errorf(
-        "%s channel: version %d is already published in %s with other content; "
-        "publish a higher version",
-        channel.label, o.version, o.tree);
+    if (Error e = mkdirAll(channelDir)) return e;
+    auto lock = openFile(o_.tree, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (!lock) return lock.error();
+    if (::flock(lock->get(), LOCK_EX | LOCK_NB) != 0) {
+      if (errno == EWOULDBLOCK) {
+        return errorf("another publication is running in %s; publish once it has ended", o_.tree);
+      }
+      return Error::Sys("flock", o_.tree, errno);
+    }
+    lock_ = std::move(*lock);
+    // Checked again under the lock: a publication that ended meanwhile counts.
+    if (Error e = checkVersion(channel_, o_)) return e;
+    auto staging = makeTempDir(channelDir, velmorant::format(".v%d-", o_.version));
+    if (!staging) return staging.error();
+    staging_ = *staging;
+    return mkdirAll(sourceDir(), 0700);
   }
-  if (Error e = renamePath(tmp, target)) return e;
-  syncDirectory(dirName(target));
-  return {};
-}
 
-std::string temporaryBeside(const std::string& target) {
-  return velmorant::format("%s.%d.tmp", target, static_cast<std::int64_t>(::getpid()));
-}
-
-// The manifest with its expiry, written signature first, then the manifest,
-// each replaced by a rename.
-Error announce(const Channel& channel, const Options& o, json::Value manifest, Published& out) {
-  if (!o.expires.empty()) manifest["expires_utc_string"] = o.expires;
-  out.manifestText = json::dump(manifest);
-  const std::string manifestPath = joinPath(o.tree, channel.manifest);
-  const std::string sigPath = manifestPath + ".sig";
-  if (!o.keyFile.empty()) {
-    auto pem = readFile(o.keyFile);
-    if (!pem) return pem.error();
-    auto key = sign::PrivateKey::fromPEM(*pem);
-    if (!key) return Error::Wrap(o.keyFile, key.error());
-    const std::string signature = sign::base64Encode(key->sign(out.manifestText)) + "\n";
-    if (auto w = writeFileDurably(sigPath, signature)) return w.error;
-    out.signedManifest = true;
-  } else if (pathExists(sigPath)) {
-    if (Error e = removePath(sigPath)) return e;
+  // Where the release's files are copied to be read: removed before the
+  // version folder goes into place.
+  std::string sourceDir() const { return joinPath(staging_, "source"); }
+  // Where the announced file is made.
+  std::string stagedFile() const { return joinPath(staging_, channel_.file); }
+  std::string versionFolder() const {
+    return joinPath(o_.tree, channel_.folder, velmorant::format("v%d", o_.version));
   }
-  if (auto w = writeFileDurably(manifestPath, out.manifestText)) return w.error;
-  return {};
-}
+
+  // Puts the staged version folder into place, whose file out describes,
+  // unless the version is there already: with the same content (as `same`
+  // decides) it is kept, with other content the publication is refused.
+  // Nodes at that version would never take other bytes.
+  Error place(Published& out, const std::function<bool(const std::string& placed)>& same) {
+    out.file = announcedPath(channel_, o_.version);
+    const std::string target = joinPath(o_.tree, out.file);
+    if (pathExists(target)) {
+      if (!same(target)) {
+        return errorf(
+            "%s channel: version %d is already published in %s with other content; "
+            "publish a higher version",
+            channel_.label, o_.version, o_.tree);
+      }
+      auto digest = download::fileSHA256(target);
+      if (!digest) return digest.error();
+      auto st = statPath(target);
+      if (!st) return st.error();
+      out.sha256 = *digest;
+      out.size = static_cast<std::int64_t>(st->st_size);
+      out.fileKept = true;
+      return {};
+    }
+    if (Error e = removeAll(sourceDir())) return e;
+    {
+      auto f = openFile(stagedFile(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+      if (!f) return f.error();
+      if (Error e = syncFile(f->get(), stagedFile())) return e;
+    }
+    syncDirectory(staging_);
+    if (::chmod(staging_.c_str(), kDirMode) != 0) return Error::Sys("chmod", staging_, errno);
+    // A folder left empty by an interrupted publication is replaced; one
+    // holding anything is not.
+    if (Error e = renamePath(staging_, versionFolder())) {
+      return errorf("%s channel: %s holds files of another publication; publish a higher version (%v)",
+                    channel_.label, versionFolder(), e);
+    }
+    placed_ = versionFolder();
+    staging_.clear();
+    syncDirectory(dirName(placed_));
+    return {};
+  }
+
+  // Signs the manifest and writes its signature, then the manifest itself;
+  // the publication is complete once both are in place.
+  Error announce(json::Value manifest, Published& out) {
+    if (!o_.expires.empty()) manifest["expires_utc_string"] = o_.expires;
+    out.manifestText = json::dump(manifest);
+    const std::string manifestPath = joinPath(o_.tree, channel_.manifest);
+    const std::string sigPath = manifestPath + ".sig";
+    auto oldSignature = readFile(sigPath);
+    if (key_) {
+      const std::string signature = sign::base64Encode(key_->sign(out.manifestText)) + "\n";
+      signatureReplaced_ = true;
+      oldSignature_ = oldSignature ? std::optional<std::string>(*oldSignature) : std::nullopt;
+      if (Error e = writeManifestFile(sigPath, signature)) return e;
+      out.signedManifest = true;
+    } else if (oldSignature) {
+      signatureReplaced_ = true;
+      oldSignature_ = *oldSignature;
+      if (Error e = removePath(sigPath)) return e;
+    }
+    if (Error e = writeManifestFile(manifestPath, out.manifestText)) return e;
+    committed_ = true;
+    return {};
+  }
+
+ private:
+  void undo() {
+    const std::string sigPath = joinPath(o_.tree, channel_.manifest) + ".sig";
+    if (signatureReplaced_) {
+      if (oldSignature_) {
+        (void)writeFileDurably(sigPath, *oldSignature_);
+      } else {
+        (void)removePath(sigPath);
+      }
+    }
+    if (!placed_.empty()) {
+      (void)removeAll(placed_);
+      syncDirectory(dirName(placed_));
+    }
+    for (const std::string& dir : made_) ::rmdir(dir.c_str());
+  }
+
+  const Channel& channel_;
+  const Options& o_;
+  std::optional<sign::PrivateKey> key_;
+  std::vector<std::string> made_;  // deepest first
+  UniqueFd lock_;
+  std::string staging_;
+  std::string placed_;
+  bool signatureReplaced_ = false;
+  std::optional<std::string> oldSignature_;
+  bool committed_ = false;
+};
 
 // What the payload and the daemon manifests both say of their file.
 json::Value fileManifest(const Options& o, const Published& out) {
@@ -126,15 +239,6 @@ json::Value fileManifest(const Options& o, const Published& out) {
   manifest["payload_sha256_string"] = out.sha256;
   manifest["payload_size_int"] = out.size;
   return manifest;
-}
-
-Result<std::string> prepareVersionFolder(const Channel& channel, const Options& o,
-                                         std::string& relFile) {
-  if (Error e = checkVersion(channel, o)) return e;
-  relFile = announcedPath(channel, o.version);
-  const std::string target = joinPath(o.tree, relFile);
-  if (Error e = mkdirAll(dirName(target))) return e;
-  return target;
 }
 
 // The extension's version and build as its own metadata gives them, checked
@@ -186,121 +290,129 @@ std::string defaultBaseURL() {
 }
 
 Result<Published> publishPayload(const std::string& dir, const Options& o) {
-  if (Error e = checkOptions(o)) return e;
+  Publication pub(kPayloadChannel, o);
+  if (Error e = pub.begin()) return e;
   std::vector<archive::NewMember> members;
   for (std::string_view top : {"WEBSERVER", "browser_extension_submitter"}) {
     const std::string topDir = joinPath(dir, top);
     if (!isDirectory(topDir)) return errorf("%s is not a folder: a payload holds %s/", topDir, top);
+    const std::string staged = joinPath(pub.sourceDir(), top);
+    if (Error e = mkdirAll(staged, 0700)) return e;
     members.push_back({std::string(top) + "/", {}, 0755});
-    auto entries = collectRelease(topDir, std::string(top) + "/", {});
+    auto entries = collectRelease(topDir, std::string(top) + "/", {}, staged);
     if (!entries) return entries.error();
     for (const ReleaseEntry& e : *entries) {
-      members.push_back({e.path, e.directory ? std::string() : e.source,
+      members.push_back({e.path, e.directory ? std::string() : e.staged,
                          static_cast<mode_t>(e.directory || e.executable ? 0755 : 0644)});
     }
   }
-  auto extension = extensionFields(joinPath(dir, "browser_extension_submitter"));
-  if (!extension) return extension.error();
+  // Checked on the copies, which are what the archive holds.
+  const std::string extensionDir = joinPath(pub.sourceDir(), "browser_extension_submitter");
+  auto extension = extensionFields(extensionDir);
+  if (!extension) {
+    return shownAs(extension.error(), extensionDir, joinPath(dir, "browser_extension_submitter"));
+  }
 
   Published out;
   out.channel = &kPayloadChannel;
-  auto target = prepareVersionFolder(kPayloadChannel, o, out.file);
-  if (!target) return target.error();
-  const std::string tmp = temporaryBeside(*target);
-  if (Error e = archive::writeZip(tmp, members)) {
-    (void)removePath(tmp);
+  if (Error e = archive::writeZip(pub.stagedFile(), members)) return e;
+  auto digest = download::fileSHA256(pub.stagedFile());
+  if (!digest) return digest.error();
+  auto st = statPath(pub.stagedFile());
+  if (!st) return st.error();
+  out.sha256 = *digest;
+  out.size = static_cast<std::int64_t>(st->st_size);
+  if (Error e = pub.place(out, [&](const std::string& placed) {
+        auto old = download::fileSHA256(placed);
+        return old && *old == out.sha256;
+      })) {
     return e;
   }
-  if (Error e = placeFile(kPayloadChannel, o, tmp, *target, out)) return e;
 
   json::Value manifest = fileManifest(o, out);
   manifest["extension_version_string"] = extension->ExtensionVersion;
   manifest["extension_build_int"] = extension->ExtensionBuild;
-  if (Error e = announce(kPayloadChannel, o, std::move(manifest), out)) return e;
+  if (Error e = pub.announce(std::move(manifest), out)) return e;
   return out;
 }
 
 Result<Published> publishDaemon(const std::string& executable, const Options& o) {
-  if (Error e = checkOptions(o)) return e;
-  auto st = statPath(executable);
-  if (!st) return st.error();
-  if (!S_ISREG(st->st_mode)) return errorf("%s is not a regular file", executable);
-  if ((st->st_mode & 0111) == 0) {
+  Publication pub(kDaemonChannel, o);
+  if (Error e = pub.begin()) return e;
+  auto copy = collectFile(executable, pub.stagedFile());
+  if (!copy) return copy.error();
+  if (!copy->executable) {
     return errorf("%s is not executable (no execute permission)", executable);
   }
-  if (Error e = checkExecutableImage(executable)) return e;
+  // Checked on the copy, which is what nodes get.
+  if (Error e = checkExecutableImage(pub.stagedFile())) {
+    return shownAs(e, pub.stagedFile(), executable);
+  }
 
   Published out;
   out.channel = &kDaemonChannel;
-  auto target = prepareVersionFolder(kDaemonChannel, o, out.file);
-  if (!target) return target.error();
-  const std::string tmp = temporaryBeside(*target);
-  {
-    auto from = openFile(executable, O_RDONLY | O_CLOEXEC);
-    if (!from) return from.error();
-    auto to = openFile(tmp, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, kFileMode);
-    if (!to) return to.error();
-    Error e = copyFileContents(from->get(), to->get(), executable, tmp);
-    if (!e && ::fsync(to->get()) != 0) e = Error::Sys("sync", tmp, errno);
-    Error closed = to->close(tmp);
-    if (!e) e = closed;
-    if (e) {
-      (void)removePath(tmp);
-      return e;
-    }
+  out.sha256 = copy->sha256;
+  out.size = copy->size;
+  if (Error e = pub.place(out, [&](const std::string& placed) {
+        auto old = download::fileSHA256(placed);
+        return old && *old == out.sha256;
+      })) {
+    return e;
   }
-  if (Error e = placeFile(kDaemonChannel, o, tmp, *target, out)) return e;
-  if (Error e = announce(kDaemonChannel, o, fileManifest(o, out), out)) return e;
+  if (Error e = pub.announce(fileManifest(o, out), out)) return e;
   return out;
 }
 
 Result<Published> publishTorrent(const std::string& dir, const Options& o) {
-  if (Error e = checkOptions(o)) return e;
+  Publication pub(kTorrentChannel, o);
+  if (Error e = pub.begin()) return e;
   // The sync takes the torrent's top folder as WEBSERVER.
   std::string content = cleanPath(dir);
   if (baseName(content) != "WEBSERVER") content = joinPath(content, "WEBSERVER");
   if (!isDirectory(content)) {
     return errorf("%s is not a folder named WEBSERVER nor holds one", dir);
   }
+  // Every digest, size and piece hash comes from the one copy of each file.
+  const std::string staged = joinPath(pub.sourceDir(), "WEBSERVER");
+  if (Error e = mkdirAll(staged, 0700)) return e;
   Exclusions exclusions;
   exclusions.nodeOwned = true;
-  auto entries = collectRelease(content, "", exclusions);
+  auto entries = collectRelease(content, "", exclusions, staged);
   if (!entries) return entries.error();
   if (Error e = checkNamesDifferBeyondCase(*entries)) return e;
   std::vector<torrentsync::TorrentFile> files;
   json::Value listed = json::Value::array();
   for (const ReleaseEntry& e : *entries) {
     if (e.directory) continue;
-    auto digest = download::fileSHA256(e.source);
-    if (!digest) return digest.error();
     files.push_back({e.path, e.size});
     json::Value f = json::Value::object();
     f["path"] = e.path;
-    f["sha256"] = *digest;
+    f["sha256"] = e.sha256;
     f["size"] = e.size;
     listed.push_back(std::move(f));
   }
-  auto torrent = torrentsync::createTorrent(content, files);
-  if (!torrent) return torrent.error();
+  auto torrent = torrentsync::createTorrent(staged, files);
+  if (!torrent) return shownAs(torrent.error(), staged, content);
 
   Published out;
   out.channel = &kTorrentChannel;
-  auto target = prepareVersionFolder(kTorrentChannel, o, out.file);
-  if (!target) return target.error();
-  if (pathExists(*target)) {
-    // The same content gives the same info hash whenever it was made.
-    auto old = torrentsync::Metainfo::load(*target);
-    if (!old || old->infoHashHex() != torrent->infoHashHex) {
-      return errorf(
-          "torrent channel: version %d is already published in %s with other "
-          "content; publish a higher version",
-          o.version, o.tree);
-    }
-    out.fileKept = true;
-  } else {
-    if (auto w = writeFileDurably(*target, torrent->metainfo)) return w.error;
+  {
+    auto f = openFile(pub.stagedFile(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC);
+    if (!f) return f.error();
+    if (Error e = writeAll(f->get(), torrent->metainfo, pub.stagedFile())) return e;
+    if (Error e = f->close(pub.stagedFile())) return e;
   }
-  if (Error e = describeFile(*target, out)) return e;
+  download::Sha256 sha;
+  sha.update(torrent->metainfo);
+  out.sha256 = sha.hexDigest();
+  out.size = static_cast<std::int64_t>(torrent->metainfo.size());
+  // The same content gives the same info hash whenever it was made.
+  if (Error e = pub.place(out, [&](const std::string& placed) {
+        auto old = torrentsync::Metainfo::load(placed);
+        return old && old->infoHashHex() == torrent->infoHashHex;
+      })) {
+    return e;
+  }
   out.magnet = torrent->magnet;
 
   json::Value manifest = json::Value::object();
@@ -308,7 +420,7 @@ Result<Published> publishTorrent(const std::string& dir, const Options& o) {
   manifest["magnet"] = torrent->magnet;
   manifest["info_hash_hex"] = torrent->infoHashHex;
   manifest["files"] = std::move(listed);
-  if (Error e = announce(kTorrentChannel, o, std::move(manifest), out)) return e;
+  if (Error e = pub.announce(std::move(manifest), out)) return e;
   return out;
 }
 

@@ -1,10 +1,15 @@
 // Publishing a release into a publisher's tree (see tree.h): the payload
 // archive, the daemon executable or the torrent of the web application
 // files, each announced by its channel manifest with its digest and size and
-// signed. Every file goes in through a temporary name and a rename, and the
-// signature is in place before its manifest, so a copy of the tree taken at
-// any moment (a sync to the origin) never pairs a new manifest with an old
-// signature. Blocks on disk; one publication at a time per tree.
+// signed. A publication changes the tree whole or not at all: everything is
+// checked before anything is placed, each input file is read once into a
+// private staging folder and everything is made from that copy, the version
+// folder goes in by one rename, and a failure after it takes back what was
+// placed. The signature is in place before its manifest, so a copy of the
+// tree taken at any moment (a sync to the origin) never pairs a new manifest
+// with an old signature, and each manifest is dated at least a second after
+// the one it replaces. Blocks on disk; one publication at a time per tree
+// (a second one is refused while the first runs).
 #pragma once
 
 #include <cstdint>

@@ -5,6 +5,8 @@
 #include "core/command_line.h"
 #include "core/format.h"
 #include "core/text.h"
+#include "core/json.h"
+#include "publish/mirror.h"
 #include "publish/publish.h"
 #include "publish/verify.h"
 #include "sign/ed25519.h"
@@ -22,9 +24,15 @@ constexpr const char* kUsage =
     "  daemon EXECUTABLE -version N -out TREE [flags]   announce the daemon executable\n"
     "  torrent DIR -version N -out TREE [flags]   make the torrent of DIR (the WEBSERVER\n"
     "      folder, or a folder holding it), its magnet link and the torrent channel manifest\n"
+    "  dependency -version N -out TREE   place payload version N under\n"
+    "      dependencies/<sha256>/, where a first install downloads it, and print its entry\n"
+    "      for the bootstrap list (bootstrap_dependencies in deploy/<name>.json)\n"
     "  verify TREE [-pubkey KEY]... [-base-url URL] [-allow-downgrade]   check every manifest\n"
     "      of TREE: signature, expiry, the announced file's digest and size, no version below\n"
     "      one the tree holds, the torrent manifest against its metainfo\n"
+    "  mirror TREE DEST   copy TREE into the folder DEST serves: the files, then the\n"
+    "      signatures, then the manifests, so that nodes never see a manifest before what\n"
+    "      it names; unchanged files are left alone and nothing is removed\n"
     "Flags of the publishing commands:\n"
     "  -key FILE          the publisher's private key (default velmorant-publisher.key)\n"
     "  -unsigned          publish without a signature (and remove an old one)\n"
@@ -113,6 +121,34 @@ Outcome publishCommand(const Command& c, std::string& out) {
   return {};
 }
 
+Outcome dependencyCommand(const Command& c, std::string& out) {
+  if (!c.operands.empty()) return usageError(Error::New("wrong number of arguments"));
+  if (!c.version) return usageError(Error::New("-version N is required"));
+  if (!c.out) return usageError(Error::New("-out TREE is required"));
+  auto version = parseDecimalInt64(*c.version);
+  if (!version || *version <= 0) {
+    return usageError(errorf(
+        "invalid value %q for flag -version: a version is a decimal number above 0", *c.version));
+  }
+  auto placed = placeDependency(*c.out, *version);
+  if (!placed) return {placed.error()};
+  out += velmorant::format("dependency: %s, %d bytes, sha256 %s%s\n", placed->file, placed->size,
+                           placed->sha256, placed->kept ? " (already there, kept)" : "");
+  json::Value entry = json::Value::object();
+  entry["velmorant_webserver_payload"] = placed->entry;
+  out += json::dump(entry) + "\n";
+  return {};
+}
+
+Outcome mirrorCommand(const Command& c, std::string& out) {
+  if (c.operands.size() != 2) return usageError(Error::New("wrong number of arguments"));
+  auto report = mirrorTree(c.operands[0], c.operands[1]);
+  if (!report) return {report.error()};
+  out += velmorant::format("mirror: %d files copied, %d unchanged, into %s\n", report->copied,
+                           report->unchanged, c.operands[1]);
+  return {};
+}
+
 Outcome verifyCommand(const Command& c, std::string& out, std::string& err) {
   if (c.operands.size() != 1) return usageError(Error::New("wrong number of arguments"));
   VerifyOptions o;
@@ -155,6 +191,10 @@ int runTool(const std::vector<std::string>& args, std::string& out, std::string&
     outcome = publishCommand(*command, out);
   } else if (name == "verify") {
     outcome = verifyCommand(*command, out, err);
+  } else if (name == "dependency") {
+    outcome = dependencyCommand(*command, out);
+  } else if (name == "mirror") {
+    outcome = mirrorCommand(*command, out);
   } else {
     err += velmorant::format("velmorant-publish: unknown command %q\n", name) + kUsage;
     return 2;

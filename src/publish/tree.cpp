@@ -1,11 +1,13 @@
 #include "publish/tree.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <array>
+#include <chrono>
 #include <cstring>
 
 #include "core/files.h"
@@ -13,6 +15,7 @@
 #include "core/json.h"
 #include "core/path.h"
 #include "core/text.h"
+#include "download/sha256.h"
 
 namespace velmorant::publish {
 
@@ -38,40 +41,157 @@ bool isNodeOwned(std::string_view name, bool directory) {
   return name == "webserver.json" || hasSuffix(name, ".torrent");
 }
 
-Error collect(const std::string& dir, const std::string& rel, const std::string& prefix,
-              const Exclusions& exclusions, std::vector<ReleaseEntry>& out) {
-  auto names = listDirectory(dir);
-  if (!names) return names.error();
-  for (const std::string& name : *names) {
-    const std::string path = joinPath(dir, name);
-    const std::string entryRel = joinPath(rel, name);
-    auto st = lstatPath(path);
-    if (!st) return st.error();
-    const bool directory = S_ISDIR(st->st_mode);
-    if (exclusions.localFolders && directory && isLocalFolder(name)) continue;
-    if (exclusions.nodeOwned && rel.empty() && isNodeOwned(name, directory)) continue;
-    if (S_ISLNK(st->st_mode)) {
-      return errorf("%s is a symbolic link: a release holds regular files and folders only", path);
-    }
-    if (!directory && !S_ISREG(st->st_mode)) {
-      return errorf("%s is not a regular file: a release holds regular files and folders only",
-                    path);
-    }
-    ReleaseEntry e;
-    e.path = prefix + entryRel + (directory ? "/" : "");
-    e.source = path;
-    e.directory = directory;
-    e.executable = (st->st_mode & 0111) != 0;
-    e.size = directory ? 0 : static_cast<std::int64_t>(st->st_size);
-    out.push_back(std::move(e));
-    if (directory) {
-      if (Error err = collect(path, entryRel, prefix, exclusions, out)) return err;
-    }
+Error changedWhileRead(const std::string& path) {
+  return errorf("%s changed while it was being published: publish again once it is complete",
+                path);
+}
+
+Error symbolicLink(const std::string& path) {
+  return errorf("%s is a symbolic link: a release holds regular files and folders only", path);
+}
+
+// The names in the open folder, sorted, without "." and "..".
+Result<std::vector<std::string>> namesIn(int dirFd, const std::string& path) {
+  const int dup = ::fcntl(dirFd, F_DUPFD_CLOEXEC, 0);
+  if (dup < 0) return Error::Sys("open", path, errno);
+  DIR* d = ::fdopendir(dup);
+  if (!d) {
+    const int err = errno;
+    ::close(dup);
+    return Error::Sys("open", path, err);
   }
+  // The duplicate shares its position with dirFd: start from the top.
+  ::rewinddir(d);
+  std::vector<std::string> names;
+  errno = 0;
+  while (const dirent* e = ::readdir(d)) {
+    std::string_view name = e->d_name;
+    if (name != "." && name != "..") names.emplace_back(name);
+    errno = 0;
+  }
+  const int err = errno;
+  ::closedir(d);
+  if (err != 0) return Error::Sys("readdirent", path, err);
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+// Copies the open file to a new file at staged, hashing what it copies, and
+// checks that the file stood still meanwhile.
+Error copyOnce(int fd, const std::string& path, const std::string& staged, ReleaseEntry& entry) {
+  auto before = identityOf(fd, path);
+  if (!before) return before.error();
+  auto out = openFile(staged, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, kFileMode);
+  if (!out) return out.error();
+  download::Sha256 sha;
+  std::int64_t copied = 0;
+  std::vector<char> buf(std::size_t{256} * 1024);
+  for (;;) {
+    const ssize_t n = ::read(fd, buf.data(), buf.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return Error::Sys("read", path, errno);
+    if (n == 0) break;
+    const std::string_view chunk(buf.data(), static_cast<std::size_t>(n));
+    sha.update(chunk);
+    if (Error e = writeAll(out->get(), chunk, staged)) return e;
+    copied += n;
+  }
+  if (Error e = out->close(staged)) return e;
+  auto after = identityOf(fd, path);
+  if (!after) return after.error();
+  if (!(*after == *before) || copied != static_cast<std::int64_t>(before->size)) {
+    return changedWhileRead(path);
+  }
+  entry.size = copied;
+  entry.sha256 = sha.hexDigest();
   return {};
 }
 
+// Opens name below the folder dirFd without following a link, as the kind
+// that lstat found (st); a file swapped since is refused.
+Result<UniqueFd> openEntry(int dirFd, const std::string& name, const std::string& path,
+                           const struct stat& st) {
+  const int flags = O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK |
+                    (S_ISDIR(st.st_mode) ? O_DIRECTORY : 0);
+  UniqueFd fd(::openat(dirFd, name.c_str(), flags));
+  if (!fd.valid()) {
+    if (errno == ELOOP) return symbolicLink(path);
+    if (errno == ENOTDIR || errno == ENOENT) return changedWhileRead(path);
+    return Error::Sys("open", path, errno);
+  }
+  struct stat now {};
+  if (::fstat(fd.get(), &now) != 0) return Error::Sys("stat", path, errno);
+  if (now.st_dev != st.st_dev || now.st_ino != st.st_ino ||
+      (now.st_mode & S_IFMT) != (st.st_mode & S_IFMT)) {
+    return changedWhileRead(path);
+  }
+  return fd;
+}
+
+struct Collector {
+  const std::string& prefix;
+  const Exclusions& exclusions;
+  std::vector<ReleaseEntry>& out;
+
+  Error collect(int dirFd, const std::string& dir, const std::string& rel,
+                const std::string& stageDir) {
+    auto names = namesIn(dirFd, dir);
+    if (!names) return names.error();
+    for (const std::string& name : *names) {
+      const std::string path = joinPath(dir, name);
+      const std::string entryRel = joinPath(rel, name);
+      struct stat st {};
+      if (::fstatat(dirFd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+        return Error::Sys("lstat", path, errno);
+      }
+      const bool directory = S_ISDIR(st.st_mode);
+      if (exclusions.localFolders && directory && isLocalFolder(name)) continue;
+      if (exclusions.nodeOwned && rel.empty() && isNodeOwned(name, directory)) continue;
+      if (S_ISLNK(st.st_mode)) return symbolicLink(path);
+      if (!directory && !S_ISREG(st.st_mode)) {
+        return errorf("%s is not a regular file: a release holds regular files and folders only",
+                      path);
+      }
+      auto fd = openEntry(dirFd, name, path, st);
+      if (!fd) return fd.error();
+      ReleaseEntry e;
+      e.path = prefix + entryRel + (directory ? "/" : "");
+      e.source = path;
+      e.staged = joinPath(stageDir, name);
+      e.directory = directory;
+      e.executable = (st.st_mode & 0111) != 0;
+      if (directory) {
+        if (::mkdir(e.staged.c_str(), 0700) != 0) return Error::Sys("mkdir", e.staged, errno);
+        out.push_back(e);
+        if (Error err = collect(fd->get(), path, entryRel, e.staged)) return err;
+      } else {
+        if (Error err = copyOnce(fd->get(), path, e.staged, e)) return err;
+        out.push_back(std::move(e));
+      }
+    }
+    return {};
+  }
+};
+
 }  // namespace
+
+Error writeManifestFile(const std::string& path, std::string_view text) {
+  using namespace std::chrono;
+  auto when = duration_cast<nanoseconds>(system_clock::now().time_since_epoch());
+  if (auto st = lstatPath(path); st && S_ISREG(st->st_mode)) {
+    const timespec previous = modificationTime(*st);
+    when = std::max(when, seconds(previous.tv_sec) + nanoseconds(previous.tv_nsec) + seconds(1));
+  }
+  const timespec at{static_cast<time_t>(duration_cast<seconds>(when).count()),
+                    static_cast<long>((when % seconds(1)).count())};
+  auto w = writeFileDurablyWith(path, kFileMode, [&](int fd, const std::string& tmp) -> Error {
+    if (Error e = writeAll(fd, text, tmp)) return e;
+    const timespec times[2] = {{0, UTIME_OMIT}, at};
+    if (::futimens(fd, times) != 0) return Error::Sys("utimes", tmp, errno);
+    return {};
+  });
+  return w.error;
+}
 
 std::string announcedPath(const Channel& channel, std::int64_t version) {
   return velmorant::format("%s/v%d/%s", channel.folder, version, channel.file);
@@ -102,12 +222,42 @@ std::int64_t announcedVersion(const std::string& tree, const Channel& channel) {
 }
 
 Result<std::vector<ReleaseEntry>> collectRelease(const std::string& dir, const std::string& prefix,
-                                                 const Exclusions& exclusions) {
+                                                 const Exclusions& exclusions,
+                                                 const std::string& stagingDir) {
+  auto top = openFile(dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (!top) return top.error();
   std::vector<ReleaseEntry> out;
-  if (Error e = collect(dir, "", prefix, exclusions, out)) return e;
+  Collector collector{prefix, exclusions, out};
+  if (Error e = collector.collect(top->get(), cleanPath(dir), "", stagingDir)) return e;
   std::sort(out.begin(), out.end(),
             [](const ReleaseEntry& a, const ReleaseEntry& b) { return a.path < b.path; });
   return out;
+}
+
+Result<ReleaseEntry> collectFile(const std::string& path, const std::string& staged) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) return Error::Sys("lstat", path, errno);
+  if (S_ISLNK(st.st_mode)) {
+    return errorf("%s is a symbolic link: name the file itself", path);
+  }
+  if (!S_ISREG(st.st_mode)) return errorf("%s is not a regular file", path);
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
+  if (!fd.valid()) {
+    if (errno == ELOOP) return errorf("%s is a symbolic link: name the file itself", path);
+    return Error::Sys("open", path, errno);
+  }
+  struct stat now {};
+  if (::fstat(fd.get(), &now) != 0) return Error::Sys("stat", path, errno);
+  if (now.st_dev != st.st_dev || now.st_ino != st.st_ino || !S_ISREG(now.st_mode)) {
+    return changedWhileRead(path);
+  }
+  ReleaseEntry e;
+  e.path = baseName(path);
+  e.source = path;
+  e.staged = staged;
+  e.executable = (now.st_mode & 0111) != 0;
+  if (Error err = copyOnce(fd.get(), path, staged, e)) return err;
+  return e;
 }
 
 Error checkExecutableImage(const std::string& path) {

@@ -45,11 +45,13 @@ std::int64_t announcedVersion(const std::string& tree, const Channel& channel);
 
 // A file or folder of a release, below the folder it was collected from.
 struct ReleaseEntry {
-  std::string path;  // relative, "/"-separated; a folder's ends in "/"
-  std::string source;
+  std::string path;    // relative, "/"-separated; a folder's ends in "/"
+  std::string source;  // where it was read from (for messages)
+  std::string staged;  // its copy in the staging folder
   bool directory = false;
   bool executable = false;  // any execute bit set
   std::int64_t size = 0;
+  std::string sha256;  // of the copy; files only
 };
 
 // What a release leaves out.
@@ -62,16 +64,37 @@ struct Exclusions {
   bool nodeOwned = false;
 };
 
-// Every folder and regular file below dir, sorted by path (byte order),
-// each path prefixed with prefix. A symbolic link or a special file is an
-// error: a release holds nothing whose content depends on the machine.
+// Every folder and regular file below dir, copied into the new folder
+// stagingDir under the same relative paths, sorted by path (byte order),
+// each path prefixed with prefix. Each file is read once, from one
+// descriptor opened below its folder's descriptor without following a link,
+// and its size and digest are those of the copy: whatever is made of the
+// copies (an archive, a torrent, a manifest) agrees with itself. A symbolic
+// link or a special file is an error (a release holds nothing whose content
+// depends on the machine), and so is a file that changed while it was read
+// ("... changed while it was being published ..."). dir itself may be
+// reached through a link: the publisher named it.
 Result<std::vector<ReleaseEntry>> collectRelease(const std::string& dir, const std::string& prefix,
-                                                 const Exclusions& exclusions);
+                                                 const Exclusions& exclusions,
+                                                 const std::string& stagingDir);
+
+// One file the publisher named, copied as collectRelease copies each file:
+// a symbolic link is refused, not followed.
+Result<ReleaseEntry> collectFile(const std::string& path, const std::string& staged);
 
 // No error when the file is a program a node can start: ELF (an executable
 // or a position-independent one), Mach-O (an executable, or a universal
 // file) or a "#!" script. Error: "%s is not an executable (...)".
 Error checkExecutableImage(const std::string& path);
+
+// Writes a manifest or its signature (durably: readers see the old one or
+// the new one) with a modification time at least a second past the old
+// one's. A server that takes a file's validators from its time and size
+// (nginx: Last-Modified and ETag in whole seconds) would otherwise serve two
+// manifests of one size made within a second under the same ones wherever
+// the file times are kept (a copy made with rsync -a or cp -p), and a node
+// asking "changed since?" would never see the second.
+Error writeManifestFile(const std::string& path, std::string_view text);
 
 // "v<N>" folder names: N, or nothing for any other name.
 std::int64_t versionOfFolderName(std::string_view name);

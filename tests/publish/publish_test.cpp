@@ -2,10 +2,13 @@
 // refusals that keep nodes safe, and verify catching every kind of tampering.
 #include "publish/publish.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <functional>
+#include <thread>
 #include <map>
 
 #include <gmock/gmock.h>
@@ -17,6 +20,7 @@
 #include "core/path.h"
 #include "download/sha256.h"
 #include "harness/publisher_keys.h"
+#include "publish/mirror.h"
 #include "publish/tool.h"
 #include "publish/verify.h"
 #include "sign/ed25519.h"
@@ -272,6 +276,202 @@ TEST_F(Publishing, TorrentListsEveryFileAndMatchesItsMetainfo) {
   auto folded = publishTorrent(web, options(3));
   ASSERT_FALSE(folded);
   EXPECT_THAT(folded.error().text(), HasSubstr("differ only in letter case"));
+}
+
+// Every path below dir with its kind, content and modification time: what
+// a failed publication must leave as it was.
+std::map<std::string, std::string> snapshot(const std::string& dir) {
+  std::map<std::string, std::string> out;
+  std::function<void(const std::string&, const std::string&)> walk = [&](const std::string& d,
+                                                                          const std::string& rel) {
+    for (const auto& name : listDirectory(d).valueOr({})) {
+      const std::string path = joinPath(d, name), entry = rel + "/" + name;
+      auto st = lstatPath(path);
+      if (!st) continue;
+      const timespec t = modificationTime(*st);
+      if (S_ISDIR(st->st_mode)) {
+        out[entry + "/"] = "";
+        walk(path, entry);
+      } else {
+        out[entry] = read(path) + "@" + std::to_string(t.tv_sec) + "." + std::to_string(t.tv_nsec);
+      }
+    }
+  };
+  if (pathExists(dir)) walk(dir, "");
+  return out;
+}
+
+// Each failing publication, whether refused before anything was placed or
+// failing after the version folder went in, leaves the tree exactly as it
+// was, and verify still passes it.
+TEST_F(Publishing, AFailedPublicationChangesNothing) {
+  ASSERT_TRUE(publishPayload(release, options(1)));
+  ASSERT_TRUE(publishDaemon("/proc/self/exe", options(1)));
+  ASSERT_TRUE(publishTorrent(release, options(1)));
+  const std::string script = tmp.path("script");
+  put(script, "#!/bin/sh\nexec true\n", 0755);
+  const std::string link = tmp.path("link-to-daemon");
+  ASSERT_EQ(::symlink("/proc/self/exe", link.c_str()), 0);
+  const std::string broken = tmp.path("broken.key");
+  put(broken, "-----BEGIN PRIVATE KEY-----\nnot a key\n-----END PRIVATE KEY-----\n");
+  const std::string linked = tmp.path("linked-release");
+  copyTree(release, linked);
+  ASSERT_EQ(::symlink("/etc/passwd", joinPath(linked, "WEBSERVER", "passwd").c_str()), 0);
+
+  using Publish = std::function<Result<Published>(Options&)>;
+  struct Case {
+    const char* name;
+    Publish publish;
+    const char* error;
+  };
+  const std::string manifestPath = joinPath(tree, kDaemonChannel.manifest);
+  const Case cases[] = {
+      {"a missing key",
+       [&](Options& o) { o.keyFile = tmp.path("nosuch.key"); return publishDaemon("/proc/self/exe", o); },
+       "nosuch.key: no such file or directory"},
+      {"a key that is none",
+       [&](Options& o) { o.keyFile = broken; return publishPayload(release, o); },
+       "broken.key"},
+      {"a version of 0",
+       [&](Options& o) { o.version = 0; return publishTorrent(release, o); }, "must be above 0"},
+      {"a script as the daemon", [&](Options&) { return publishDaemon(script, options(2)); },
+       "script"},
+      {"a symbolic link as the daemon", [&](Options&) { return publishDaemon(link, options(2)); },
+       "is a symbolic link"},
+      {"a symbolic link in the release", [&](Options&) { return publishPayload(linked, options(2)); },
+       "is a symbolic link"},
+      {"a release that is not there",
+       [&](Options&) { return publishTorrent(tmp.path("nosuch"), options(2)); }, "nor holds one"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Options o = options(2);
+    const auto before = snapshot(tmp.root());
+    auto done = c.publish(o);
+    ASSERT_FALSE(done);
+    EXPECT_THAT(done.error().text(), HasSubstr(c.error));
+    EXPECT_EQ(snapshot(tmp.root()), before);
+    VerifyOptions v;
+    v.publicKeys = {publicKey()};
+    EXPECT_THAT(verifyTree(tree, v).faults, ::testing::IsEmpty());
+  }
+
+  // A failure once the version folder is in place (the manifest cannot be
+  // written: a folder stands at its name) takes back the folder and the
+  // signature written before.
+  ASSERT_FALSE(renamePath(manifestPath, manifestPath + ".kept"));
+  ASSERT_FALSE(mkdirAll(manifestPath));
+  const auto before = snapshot(tmp.root());
+  auto late = publishDaemon("/proc/self/exe", options(2));
+  ASSERT_FALSE(late);
+  EXPECT_THAT(late.error().text(), HasSubstr("velmorant-daemon-channel.json"));
+  EXPECT_EQ(snapshot(tmp.root()), before);
+  ASSERT_FALSE(removePath(manifestPath));
+  ASSERT_FALSE(renamePath(manifestPath + ".kept", manifestPath));
+
+  // A corrected run then publishes the version.
+  auto fixed = publishDaemon("/proc/self/exe", options(2));
+  ASSERT_TRUE(fixed) << fixed.error().text();
+  EXPECT_FALSE(fixed->fileKept);
+
+  // Nothing at all is made for a tree that a refused publication named.
+  auto refused = publishDaemon(script, options(1, tmp.path("new-tree")));
+  ASSERT_FALSE(refused);
+  EXPECT_FALSE(pathExists(tmp.path("new-tree")));
+}
+
+// A file that changes while it is read is refused by name: what nodes would
+// get must be what the manifest lists, piece for piece.
+TEST_F(Publishing, AFileChangingWhilePublishedIsRefused) {
+  const std::string big = joinPath(release, "WEBSERVER", "static", "big.bin");
+  put(big, std::string(std::size_t{48} << 20, 'x'));
+  std::atomic<bool> stop{false};
+  std::thread writer([&] {
+    auto fd = openFile(big, O_WRONLY | O_CLOEXEC);
+    if (!fd) return;
+    for (off_t size = 48 << 20; !stop.load(); size ^= 4096) {
+      (void)!::ftruncate(fd->get(), size);
+    }
+  });
+  auto done = publishTorrent(release, options(1));
+  stop = true;
+  writer.join();
+  ASSERT_FALSE(done);
+  EXPECT_THAT(done.error().text(),
+              HasSubstr(big + " changed while it was being published"));
+  EXPECT_EQ(snapshot(tree), (std::map<std::string, std::string>{}));
+}
+
+// Manifests published within one second still differ in their modification
+// time by a second: a mirror keeping file times never serves them under one
+// ETag and Last-Modified.
+TEST_F(Publishing, EachManifestIsDatedASecondAfterTheOneBefore) {
+  std::vector<timespec> times;
+  for (std::int64_t version = 1; version <= 3; ++version) {
+    ASSERT_TRUE(publishDaemon("/proc/self/exe", options(version)));
+    for (const char* suffix : {"", ".sig"}) {
+      auto st = statPath(joinPath(tree, kDaemonChannel.manifest) + suffix);
+      ASSERT_TRUE(st);
+      times.push_back(modificationTime(*st));
+    }
+  }
+  for (std::size_t i = 2; i < times.size(); ++i) {
+    EXPECT_GE(times[i].tv_sec, times[i - 2].tv_sec + 1) << i;
+  }
+}
+
+// A tree goes to a server's folder in the order that keeps nodes consistent;
+// a second run copies nothing, and a new release copies only what is new.
+TEST_F(Publishing, MirroringCopiesWhatChangedAndLeavesTheRest) {
+  ASSERT_TRUE(publishPayload(release, options(1)));
+  ASSERT_TRUE(publishDaemon("/proc/self/exe", options(1)));
+  const std::string served = tmp.path("served");
+  auto first = mirrorTree(tree, served);
+  ASSERT_TRUE(first) << first.error().text();
+  EXPECT_EQ(first->copied, 6);
+  EXPECT_EQ(snapshot(tree).size(), snapshot(served).size());
+  for (const auto& [path, content] : snapshot(tree)) {
+    if (path.back() == '/') continue;
+    EXPECT_EQ(read(joinPath(served, path)), read(joinPath(tree, path))) << path;
+  }
+  auto again = mirrorTree(tree, served);
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->copied, 0);
+
+  ASSERT_TRUE(publishDaemon("/proc/self/exe", options(2)));
+  ASSERT_FALSE(mkdirAll(joinPath(tree, "daemon", ".v3-leftover")));
+  auto next = mirrorTree(tree, served);
+  ASSERT_TRUE(next);
+  EXPECT_EQ(next->copied, 3);  // daemon/v2, its manifest and signature
+  EXPECT_FALSE(pathExists(joinPath(served, "daemon", ".v3-leftover")));
+  VerifyOptions v;
+  v.publicKeys = {publicKey()};
+  EXPECT_THAT(verifyTree(served, v).faults, ::testing::IsEmpty());
+
+  ASSERT_EQ(::symlink("/etc/passwd", joinPath(tree, "passwd").c_str()), 0);
+  auto linked = mirrorTree(tree, served);
+  ASSERT_FALSE(linked);
+  EXPECT_THAT(linked.error().text(), HasSubstr("is a symbolic link"));
+  EXPECT_FALSE(mirrorTree(tmp.path("nosuch"), served));
+}
+
+// The payload goes where the installer's bootstrap list names it.
+TEST_F(Publishing, APayloadIsPlacedForFirstInstalls) {
+  auto done = publishPayload(release, options(4));
+  ASSERT_TRUE(done);
+  auto placed = placeDependency(tree, 4);
+  ASSERT_TRUE(placed) << placed.error().text();
+  EXPECT_EQ(placed->file, "dependencies/" + done->sha256 + "/velmorant-webserver-payload.zip");
+  EXPECT_EQ(read(joinPath(tree, placed->file)), read(joinPath(tree, done->file)));
+  EXPECT_EQ(placed->entry["sha256_string"], done->sha256);
+  EXPECT_EQ(placed->entry["size_int"], done->size);
+  EXPECT_EQ(placed->entry["urls_list"].size(), 6u);
+  EXPECT_THAT(placed->entry["url_string"].get<std::string>(),
+              ::testing::EndsWith("/updates/" + placed->file));
+  EXPECT_TRUE(placeDependency(tree, 4)->kept);
+  auto missing = placeDependency(tree, 5);
+  ASSERT_FALSE(missing);
+  EXPECT_THAT(missing.error().text(), HasSubstr("payload version 5"));
 }
 
 // A tree with all three channels, and each way it can go wrong.
