@@ -186,6 +186,7 @@ class Publication {
     const std::string manifestPath = joinPath(o_.tree, channel_.manifest);
     const std::string sigPath = manifestPath + ".sig";
     auto oldSignature = readFile(sigPath);
+    if (auto st = lstatPath(sigPath)) oldSignatureTime_ = modificationTime(*st);
     if (key_) {
       const std::string signature = sign::base64Encode(key_->sign(out.manifestText)) + "\n";
       signatureReplaced_ = true;
@@ -207,7 +208,13 @@ class Publication {
     const std::string sigPath = joinPath(o_.tree, channel_.manifest) + ".sig";
     if (signatureReplaced_) {
       if (oldSignature_) {
-        (void)writeFileDurably(sigPath, *oldSignature_);
+        // Put back as it was, its time too: a copy of the tree sees no change.
+        (void)writeFileDurablyWith(sigPath, kFileMode, [&](int fd, const std::string& tmp) {
+          if (Error e = writeAll(fd, *oldSignature_, tmp)) return e;
+          const timespec times[2] = {{0, UTIME_OMIT}, oldSignatureTime_};
+          (void)::futimens(fd, times);
+          return Error();
+        });
       } else {
         (void)removePath(sigPath);
       }
@@ -228,6 +235,7 @@ class Publication {
   std::string placed_;
   bool signatureReplaced_ = false;
   std::optional<std::string> oldSignature_;
+  timespec oldSignatureTime_{};
   bool committed_ = false;
 };
 
@@ -345,12 +353,12 @@ Result<Published> publishDaemon(const std::string& executable, const Options& o)
     return errorf("%s is not executable (no execute permission)", executable);
   }
   // Checked on the copy, which is what nodes get.
-  if (Error e = checkExecutableImage(pub.stagedFile())) {
-    return shownAs(e, pub.stagedFile(), executable);
-  }
+  auto platform = daemonPlatform(pub.stagedFile());
+  if (!platform) return shownAs(platform.error(), pub.stagedFile(), executable);
 
   Published out;
   out.channel = &kDaemonChannel;
+  out.platform = *platform;
   out.sha256 = copy->sha256;
   out.size = copy->size;
   if (Error e = pub.place(out, [&](const std::string& placed) {

@@ -45,7 +45,8 @@ struct Published {
   bool fileKept = false;  // the same bytes were already there
   bool signedManifest = false;
   std::string manifestText;
-  std::string magnet;  // torrent only
+  std::string magnet;    // torrent only
+  std::string platform;  // daemon only: whose nodes take it ("linux/amd64")
 };
 
 // dir holds WEBSERVER/ and browser_extension_submitter/ (with its four files
@@ -53,8 +54,8 @@ struct Published {
 // announces it with the extension's version and build.
 Result<Published> publishPayload(const std::string& dir, const Options& options);
 
-// The daemon channel: executable must be a program a node can start, with an
-// execute bit set.
+// The daemon channel: executable must be what a node of one of the
+// supported platforms takes (daemonPlatform), with an execute bit set.
 Result<Published> publishDaemon(const std::string& executable, const Options& options);
 
 // The torrent channel: dir is the WEBSERVER folder, or a release folder

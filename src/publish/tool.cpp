@@ -21,7 +21,8 @@ constexpr const char* kUsage =
     "  payload DIR -version N -out TREE [flags]   pack DIR's WEBSERVER/ and\n"
     "      browser_extension_submitter/ into a reproducible archive and announce it on the\n"
     "      payload channel (the extension's version and build from its own metadata)\n"
-    "  daemon EXECUTABLE -version N -out TREE [flags]   announce the daemon executable\n"
+    "  daemon EXECUTABLE -version N -out TREE [flags]   announce the daemon executable: a thin\n"
+    "      64-bit executable for linux/amd64, darwin/amd64 or darwin/arm64 nodes\n"
     "  torrent DIR -version N -out TREE [flags]   make the torrent of DIR (the WEBSERVER\n"
     "      folder, or a folder holding it), its magnet link and the torrent channel manifest\n"
     "  dependency -version N -out TREE   place payload version N under\n"
@@ -112,8 +113,10 @@ Outcome publishCommand(const Command& c, std::string& out) {
               : c.name == "daemon" ? publishDaemon(operand, o)
                                    : publishTorrent(operand, o);
   if (!done) return {done.error()};
-  out += velmorant::format("%s: %s, %d bytes, sha256 %s%s\n", c.name, done->file, done->size,
-                           done->sha256, done->fileKept ? " (already there, kept)" : "");
+  out += velmorant::format("%s: %s, %d bytes, sha256 %s%s%s\n", c.name, done->file, done->size,
+                           done->sha256,
+                           done->platform.empty() ? "" : ", for " + done->platform + " nodes",
+                           done->fileKept ? " (already there, kept)" : "");
   if (!done->magnet.empty()) out += "magnet: " + done->magnet + "\n";
   if (done->signedManifest)
     out += velmorant::format("%s.sig: signed with %s\n", done->channel->manifest, o.keyFile);

@@ -6,9 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <array>
 #include <chrono>
-#include <cstring>
 
 #include "core/files.h"
 #include "core/format.h"
@@ -16,6 +14,7 @@
 #include "core/path.h"
 #include "core/text.h"
 #include "download/sha256.h"
+#include "platform/executable.h"
 
 namespace velmorant::publish {
 
@@ -235,73 +234,35 @@ Result<std::vector<ReleaseEntry>> collectRelease(const std::string& dir, const s
 }
 
 Result<ReleaseEntry> collectFile(const std::string& path, const std::string& staged) {
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+  if (!fd.valid()) return Error::Sys("open", path, errno);
   struct stat st {};
-  if (::lstat(path.c_str(), &st) != 0) return Error::Sys("lstat", path, errno);
-  if (S_ISLNK(st.st_mode)) {
-    return errorf("%s is a symbolic link: name the file itself", path);
-  }
+  if (::fstat(fd.get(), &st) != 0) return Error::Sys("stat", path, errno);
   if (!S_ISREG(st.st_mode)) return errorf("%s is not a regular file", path);
-  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
-  if (!fd.valid()) {
-    if (errno == ELOOP) return errorf("%s is a symbolic link: name the file itself", path);
-    return Error::Sys("open", path, errno);
-  }
-  struct stat now {};
-  if (::fstat(fd.get(), &now) != 0) return Error::Sys("stat", path, errno);
-  if (now.st_dev != st.st_dev || now.st_ino != st.st_ino || !S_ISREG(now.st_mode)) {
-    return changedWhileRead(path);
-  }
   ReleaseEntry e;
   e.path = baseName(path);
   e.source = path;
   e.staged = staged;
-  e.executable = (now.st_mode & 0111) != 0;
+  e.executable = (st.st_mode & 0111) != 0;
   if (Error err = copyOnce(fd.get(), path, staged, e)) return err;
   return e;
 }
 
-Error checkExecutableImage(const std::string& path) {
-  auto fd = openFile(path, O_RDONLY | O_CLOEXEC);
-  if (!fd) return fd.error();
-  std::array<unsigned char, 20> head{};
-  std::size_t got = 0;
-  while (got < head.size()) {
-    const ssize_t n = ::read(fd->get(), head.data() + got, head.size() - got);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return Error::Sys("read", path, errno);
-    if (n == 0) break;
-    got += static_cast<std::size_t>(n);
-  }
-  auto u32 = [&](std::size_t at, bool little) {
-    std::uint32_t v = 0;
-    for (std::size_t i = 0; i < 4; ++i) {
-      const std::uint32_t byte = head[little ? at + 3 - i : at + i];
-      v = (v << 8) | byte;
+Result<std::string> daemonPlatform(const std::string& path) {
+  auto header = platform::readExecutableHeader(path);
+  if (!header) return header.error();
+  std::vector<std::string> platforms;
+  for (const platform::NodePlatform& p : platform::kNodePlatforms) {
+    if (platform::executableRefusal(*header, p.system, p.machine).empty()) {
+      return velmorant::format("%s/%s", p.system, p.machine);
     }
-    return v;
-  };
-  if (got >= 2 && head[0] == '#' && head[1] == '!') return {};
-  if (got >= 18 && std::memcmp(head.data(),
-                               "\x7f"
-                               "ELF",
-                               4) == 0) {
-    const bool little = head[5] == 1;
-    const unsigned type = little ? head[16] | (head[17] << 8) : (head[16] << 8) | head[17];
-    if (type == 2 || type == 3) return {};  // ET_EXEC, ET_DYN (position-independent)
-    return errorf("%s is not an executable (an ELF file of type %d)", path, type);
+    platforms.push_back(velmorant::format("%s/%s", p.system, p.machine));
   }
-  if (got >= 16) {
-    const std::uint32_t magic = u32(0, false);
-    if (magic == 0xcafebabe || magic == 0xbebafeca) return {};  // universal (fat) file
-    for (bool little : {false, true}) {
-      const std::uint32_t m = u32(0, little);
-      if (m == 0xfeedface || m == 0xfeedfacf) {
-        if (u32(12, little) == 2) return {};  // MH_EXECUTE
-        return errorf("%s is not an executable (a Mach-O file of type %d)", path, u32(12, little));
-      }
-    }
-  }
-  return errorf("%s is not an executable (no ELF or Mach-O header, nor \"#!\")", path);
+  return errorf(
+      "%s is not an executable any node takes (%s): nodes take a thin 64-bit executable of "
+      "their own system and machine, one of %s",
+      path, platform::classifyExecutableHeader(*header).description,
+      joinStrings(platforms, ", "));
 }
 
 }  // namespace velmorant::publish

@@ -78,14 +78,16 @@ Result<std::vector<ReleaseEntry>> collectRelease(const std::string& dir, const s
                                                  const Exclusions& exclusions,
                                                  const std::string& stagingDir);
 
-// One file the publisher named, copied as collectRelease copies each file:
-// a symbolic link is refused, not followed.
+// One file the publisher named, copied as collectRelease copies each file
+// (read once, refused when it changed meanwhile). The name may be a link:
+// whatever it names when it is opened is what is read, once.
 Result<ReleaseEntry> collectFile(const std::string& path, const std::string& staged);
 
-// No error when the file is a program a node can start: ELF (an executable
-// or a position-independent one), Mach-O (an executable, or a universal
-// file) or a "#!" script. Error: "%s is not an executable (...)".
-Error checkExecutableImage(const std::string& path);
+// The platform ("linux/amd64", "darwin/amd64", "darwin/arm64") whose nodes
+// take the file as their daemon, by the nodes' own check: a thin 64-bit
+// executable of that system and machine. Anything else is refused with what
+// it is: "%s is not an executable any node takes (a script): ...".
+Result<std::string> daemonPlatform(const std::string& path);
 
 // Writes a manifest or its signature (durably: readers see the old one or
 // the new one) with a modification time at least a second past the old

@@ -46,9 +46,11 @@ class Checker {
     if (Error e = json::decode(*text, m)) return fault(c, "not a manifest: " + e.text());
     if (!announced(c, m.Version, m.PayloadURL, m.PayloadSHA256, m.PayloadSize)) return;
     const std::string file = joinPath(tree_, announcedPath(c, m.Version));
-    if (Error e = checkExecutableImage(file)) return fault(c, e.text());
-    good(c, velmorant::format("version %d, %s is an executable with the announced digest and size",
-                              m.Version, announcedPath(c, m.Version)));
+    auto platform = daemonPlatform(file);
+    if (!platform) return fault(c, platform.error().text());
+    good(c, velmorant::format(
+                "version %d, %s is an executable for %s nodes with the announced digest and size",
+                m.Version, announcedPath(c, m.Version), *platform));
   }
 
   bool foundAny() const { return found_; }

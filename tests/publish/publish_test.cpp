@@ -62,6 +62,48 @@ void copyTree(const std::string& from, const std::string& to) {
   }
 }
 
+// Every path below dir with its kind, digest and modification time: what
+// a failed publication must leave as it was.
+std::map<std::string, std::string> snapshot(const std::string& dir) {
+  std::map<std::string, std::string> out;
+  std::function<void(const std::string&, const std::string&)> walk = [&](const std::string& d,
+                                                                          const std::string& rel) {
+    for (const auto& name : listDirectory(d).valueOr({})) {
+      const std::string path = joinPath(d, name), entry = rel + "/" + name;
+      auto st = lstatPath(path);
+      if (!st) continue;
+      const timespec t = modificationTime(*st);
+      if (S_ISDIR(st->st_mode)) {
+        out[entry + "/"] = "";
+        walk(path, entry);
+      } else {
+        out[entry] = download::fileSHA256(path).valueOr("unreadable") + " @" +
+                     std::to_string(t.tv_sec) + "." + std::to_string(t.tv_nsec);
+      }
+    }
+  };
+  if (pathExists(dir)) walk(dir, "");
+  return out;
+}
+
+// What differs between two snapshots: the paths added, removed or changed.
+std::vector<std::string> changes(const std::map<std::string, std::string>& before,
+                                 const std::map<std::string, std::string>& after) {
+  std::vector<std::string> out;
+  for (const auto& [path, what] : before) {
+    auto it = after.find(path);
+    if (it == after.end()) {
+      out.push_back("removed " + path);
+    } else if (it->second != what) {
+      out.push_back("changed " + path);
+    }
+  }
+  for (const auto& [path, what] : after) {
+    if (!before.count(path)) out.push_back("added " + path);
+  }
+  return out;
+}
+
 class Publishing : public ::testing::Test {
  protected:
   Publishing() { copyTree(joinPath(test::sourceDir(), "demo", "payload"), release); }
@@ -197,37 +239,97 @@ TEST_F(Publishing, RefusesWhatNodesWouldMishandle) {
   }
 }
 
-TEST_F(Publishing, DaemonChannelTakesOnlyPrograms) {
-  const std::string elf = tmp.path("velmorant-daemon");
-  put(elf, read("/proc/self/exe"), 0755);
+std::string le32(std::uint32_t v) {
+  std::string s;
+  for (int i = 0; i < 4; ++i) s += static_cast<char>(v >> (8 * i) & 0xff);
+  return s;
+}
+
+// An ELF header of the given class (2: 64-bit), byte order (1: little), type
+// and machine; the rest of a program does not matter to the check.
+std::string elf(char cls, char data, std::uint16_t type, std::uint16_t machine) {
+  std::string h = std::string("\x7f" "ELF", 4) + cls + data + '\x01';
+  h.resize(16, '\0');
+  const bool little = data == 1;
+  for (std::uint16_t v : {type, machine}) {
+    h += static_cast<char>(little ? v & 0xff : v >> 8);
+    h += static_cast<char>(little ? v >> 8 : v & 0xff);
+  }
+  h.resize(256, '\0');
+  return h;
+}
+
+// A thin 64-bit Mach-O executable's header for the CPU.
+std::string machO(std::uint32_t cpu) {
+  std::string h = le32(0xfeedfacf) + le32(cpu) + le32(3) + le32(2);
+  h.resize(256, '\0');
+  return h;
+}
+
+// A universal file listing the CPUs.
+std::string universal(std::vector<std::uint32_t> cpus) {
+  auto be32 = [](std::uint32_t v) {
+    std::string s;
+    for (int i = 3; i >= 0; --i) s += static_cast<char>(v >> (8 * i) & 0xff);
+    return s;
+  };
+  std::string h = be32(0xcafebabe) + be32(static_cast<std::uint32_t>(cpus.size()));
+  for (auto cpu : cpus) {
+    std::string entry = be32(cpu) + be32(3);
+    entry.resize(20, '\0');
+    h += entry;
+  }
+  h.resize(256, '\0');
+  return h;
+}
+
+// The daemon channel takes exactly what some node takes: a thin 64-bit
+// executable of a supported system and machine, and says whose it is.
+TEST_F(Publishing, DaemonChannelTakesOnlyWhatNodesTake) {
+  constexpr std::uint32_t kMachx86 = 0x01000007, kMachArm = 0x0100000c;
   struct Case {
     const char* name;
     std::string content;
     mode_t mode;
-    const char* error;
+    const char* result;  // the platform, or the error
+    bool published;
   };
   const Case cases[] = {
-      {"an ELF executable", read("/proc/self/exe"), 0755, ""},
-      {"a script", "#!/bin/sh\nexec true\n", 0755, ""},
-      {"an ELF without an execute bit", read("/proc/self/exe"), 0644, "no execute permission"},
-      {"a text", "hello, world, this is no program\n", 0755, "no ELF or Mach-O header"},
-      {"an object file", std::string("\x7f" "ELF\x02\x01\x01", 7) + std::string(9, '\0') + "\x01" +
-                             std::string(40, '\0'), 0755, "an ELF file of type 1"},
+      {"this test's own ELF executable", read("/proc/self/exe"), 0755, "linux/amd64", true},
+      {"a Mach-O for Intel Macs", machO(kMachx86), 0755, "darwin/amd64", true},
+      {"a Mach-O for Apple silicon", machO(kMachArm), 0755, "darwin/arm64", true},
+      {"an ELF without an execute bit", read("/proc/self/exe"), 0644, "no execute permission",
+       false},
+      {"a script", "#!/bin/sh\nexec true\n", 0755, "(a script)", false},
+      {"a text", "hello, world, this is no program\n", 0755, "(an unknown format)", false},
+      {"an object file", elf(2, 1, 1, 62), 0755, "an ELF file of type 1", false},
+      {"a 32-bit ELF", elf(1, 1, 2, 3), 0755, "a 32-bit ELF file", false},
+      {"a big-endian ELF", elf(2, 2, 2, 21), 0755, "is not an executable any node takes", false},
+      {"an ELF for ARM Linux", elf(2, 1, 2, 183), 0755, "linux/arm64", false},
+      {"a universal file", universal({kMachx86, kMachArm}), 0755,
+       "a universal Mach-O file with the slices amd64, arm64", false},
   };
   std::int64_t version = 1;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const std::string file = tmp.path("candidate");
     put(file, c.content, c.mode);
+    const auto before = snapshot(tree);
     auto done = publishDaemon(file, options(version));
-    if (*c.error == '\0') {
+    if (c.published) {
       ASSERT_TRUE(done) << done.error().text();
+      EXPECT_EQ(done->platform, c.result);
       EXPECT_EQ(read(joinPath(tree, done->file)), c.content);
       EXPECT_EQ(manifestOf(tree, kDaemonChannel)["version_int"], version);
+      VerifyReport r = verifyTree(tree, {});
+      EXPECT_THAT(r.faults, ::testing::IsEmpty());
+      EXPECT_THAT(r.good, ::testing::Contains(HasSubstr(std::string("for ") + c.result + " nodes")));
       ++version;
     } else {
       ASSERT_FALSE(done);
-      EXPECT_THAT(done.error().text(), HasSubstr(c.error));
+      EXPECT_THAT(done.error().text(), HasSubstr(c.result));
+      EXPECT_THAT(done.error().text(), ::testing::StartsWith(file));
+      EXPECT_THAT(changes(before, snapshot(tree)), ::testing::IsEmpty()) << "the version stays free";
     }
   }
 }
@@ -278,29 +380,6 @@ TEST_F(Publishing, TorrentListsEveryFileAndMatchesItsMetainfo) {
   EXPECT_THAT(folded.error().text(), HasSubstr("differ only in letter case"));
 }
 
-// Every path below dir with its kind, content and modification time: what
-// a failed publication must leave as it was.
-std::map<std::string, std::string> snapshot(const std::string& dir) {
-  std::map<std::string, std::string> out;
-  std::function<void(const std::string&, const std::string&)> walk = [&](const std::string& d,
-                                                                          const std::string& rel) {
-    for (const auto& name : listDirectory(d).valueOr({})) {
-      const std::string path = joinPath(d, name), entry = rel + "/" + name;
-      auto st = lstatPath(path);
-      if (!st) continue;
-      const timespec t = modificationTime(*st);
-      if (S_ISDIR(st->st_mode)) {
-        out[entry + "/"] = "";
-        walk(path, entry);
-      } else {
-        out[entry] = read(path) + "@" + std::to_string(t.tv_sec) + "." + std::to_string(t.tv_nsec);
-      }
-    }
-  };
-  if (pathExists(dir)) walk(dir, "");
-  return out;
-}
-
 // Each failing publication, whether refused before anything was placed or
 // failing after the version folder went in, leaves the tree exactly as it
 // was, and verify still passes it.
@@ -310,8 +389,6 @@ TEST_F(Publishing, AFailedPublicationChangesNothing) {
   ASSERT_TRUE(publishTorrent(release, options(1)));
   const std::string script = tmp.path("script");
   put(script, "#!/bin/sh\nexec true\n", 0755);
-  const std::string link = tmp.path("link-to-daemon");
-  ASSERT_EQ(::symlink("/proc/self/exe", link.c_str()), 0);
   const std::string broken = tmp.path("broken.key");
   put(broken, "-----BEGIN PRIVATE KEY-----\nnot a key\n-----END PRIVATE KEY-----\n");
   const std::string linked = tmp.path("linked-release");
@@ -336,8 +413,6 @@ TEST_F(Publishing, AFailedPublicationChangesNothing) {
        [&](Options& o) { o.version = 0; return publishTorrent(release, o); }, "must be above 0"},
       {"a script as the daemon", [&](Options&) { return publishDaemon(script, options(2)); },
        "script"},
-      {"a symbolic link as the daemon", [&](Options&) { return publishDaemon(link, options(2)); },
-       "is a symbolic link"},
       {"a symbolic link in the release", [&](Options&) { return publishPayload(linked, options(2)); },
        "is a symbolic link"},
       {"a release that is not there",
@@ -350,7 +425,7 @@ TEST_F(Publishing, AFailedPublicationChangesNothing) {
     auto done = c.publish(o);
     ASSERT_FALSE(done);
     EXPECT_THAT(done.error().text(), HasSubstr(c.error));
-    EXPECT_EQ(snapshot(tmp.root()), before);
+    EXPECT_THAT(changes(before, snapshot(tmp.root())), ::testing::IsEmpty());
     VerifyOptions v;
     v.publicKeys = {publicKey()};
     EXPECT_THAT(verifyTree(tree, v).faults, ::testing::IsEmpty());
@@ -365,7 +440,7 @@ TEST_F(Publishing, AFailedPublicationChangesNothing) {
   auto late = publishDaemon("/proc/self/exe", options(2));
   ASSERT_FALSE(late);
   EXPECT_THAT(late.error().text(), HasSubstr("velmorant-daemon-channel.json"));
-  EXPECT_EQ(snapshot(tmp.root()), before);
+  EXPECT_THAT(changes(before, snapshot(tmp.root())), ::testing::IsEmpty());
   ASSERT_FALSE(removePath(manifestPath));
   ASSERT_FALSE(renamePath(manifestPath + ".kept", manifestPath));
 
@@ -399,7 +474,7 @@ TEST_F(Publishing, AFileChangingWhilePublishedIsRefused) {
   ASSERT_FALSE(done);
   EXPECT_THAT(done.error().text(),
               HasSubstr(big + " changed while it was being published"));
-  EXPECT_EQ(snapshot(tree), (std::map<std::string, std::string>{}));
+  EXPECT_THAT(snapshot(tree), ::testing::IsEmpty());
 }
 
 // Manifests published within one second still differ in their modification
