@@ -169,9 +169,16 @@ struct Fleet {
   }
 };
 
-void startWorker(Fleet& fleet, Worker& w, bool newWay, Seconds period, bool payloadChannel) {
-  w.session = std::make_unique<channel::PollSession>(
-      newWay ? channel::PollOptions{} : channel::PollOptions::independent());
+void startWorker(Fleet& fleet, Worker& w, bool newWay, Seconds period, bool payloadChannel,
+                 Seconds validatorLifetime) {
+  channel::PollOptions options = channel::PollOptions::independent();
+  if (newWay) {
+    // Fleet time runs faster: the full answer after each validator lifetime
+    // comes as often per poll as on real nodes.
+    options = channel::PollOptions{};
+    options.validatorLifetime = std::chrono::duration_cast<Duration>(validatorLifetime);
+  }
+  w.session = std::make_unique<channel::PollSession>(options);
   channel::CheckSchedule schedule{std::chrono::duration_cast<Duration>(period)};
   schedule.spread = newWay ? channel::kPollSpread : 0.0;
   // No request files here: a look once an hour keeps the worker asleep.
@@ -238,8 +245,10 @@ WayResult runWay(const Options& o, const sign::PrivateKey& key, bool newWay, int
   for (int i = 0; i < o.nodes; ++i) {
     fleet.payload.push_back(std::make_unique<Worker>());
     fleet.daemon.push_back(std::make_unique<Worker>());
-    startWorker(fleet, *fleet.payload.back(), newWay, wall(o, o.payloadPeriod), true);
-    startWorker(fleet, *fleet.daemon.back(), newWay, wall(o, o.daemonPeriod), false);
+    const Seconds lifetime =
+        wall(o, std::chrono::duration_cast<Seconds>(channel::PollOptions{}.validatorLifetime));
+    startWorker(fleet, *fleet.payload.back(), newWay, wall(o, o.payloadPeriod), true, lifetime);
+    startWorker(fleet, *fleet.daemon.back(), newWay, wall(o, o.daemonPeriod), false, lifetime);
   }
   std::this_thread::sleep_for(wall(o, o.payloadPeriod * o.warmupPolls));
 
