@@ -115,13 +115,6 @@ class PayloadUpdateTest(update_fixture.OriginAndRootCase):
         ds.wait_for(lambda: len(self.manifest_requests()) > seen, POLL_SECONDS + 30,
                     what="the next check")
 
-    def applied(self, name):
-        try:
-            with open(ds.runtime(self.root, name)) as f:
-                return f.read()
-        except FileNotFoundError:
-            return None
-
     def manifest_requests(self):
         return self.origin.access_log(
             where=lambda e: e["uri"] == channels.PAYLOAD_CHANNEL, timeout=0)

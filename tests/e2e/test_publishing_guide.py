@@ -88,13 +88,6 @@ class PublishingGuideTest(update_fixture.OriginAndRootCase):
         ds.wait_for(lambda: self.applied() == "%d\n" % VERSION, 90,
                     what="version %d applied" % VERSION)
 
-    def applied(self):
-        try:
-            with open(ds.runtime(self.root, "applied_https_update_version")) as f:
-                return f.read()
-        except FileNotFoundError:
-            return None
-
 
 if __name__ == "__main__":
     unittest.main()

@@ -54,13 +54,6 @@ class SignedChannelTest(update_fixture.OriginAndRootCase):
     def state(self):
         return ds.read_json(ds.runtime(self.root, "update_state.json")) or {}
 
-    def applied(self):
-        try:
-            with open(ds.runtime(self.root, "applied_https_update_version")) as f:
-                return f.read()
-        except FileNotFoundError:
-            return None
-
     def wait_applied(self, version):
         ds.wait_for(lambda: self.applied() == "%d\n" % version, 90, what="version %d applied" % version)
 

@@ -32,3 +32,11 @@ class OriginAndRootCase(unittest.TestCase):
         ds.prepare_root(self.root, webserver_json=self.webserver_json)
         shutil.copytree(os.path.join(ds.DEMO_PAYLOAD, "browser_extension_submitter"),
                         os.path.join(self.root, "browser_extension_submitter"))
+
+    def applied(self, name="applied_https_update_version"):
+        """The text of an applied version file of the root, or None."""
+        try:
+            with open(ds.runtime(self.root, name)) as f:
+                return f.read()
+        except FileNotFoundError:
+            return None
