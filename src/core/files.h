@@ -121,24 +121,6 @@ class UniqueFd {
 };
 
 Result<UniqueFd> openFile(const std::string& path, int flags, mode_t mode = kFileMode);
-
-// What tells one file from another, or from itself rewritten: a file whose
-// identity is the same before and after it was read was read whole and as it
-// stood.
-struct FileIdentity {
-  dev_t dev = 0;
-  ino_t ino = 0;
-  off_t size = 0;
-  std::int64_t mtimeNs = 0;
-  std::int64_t ctimeNs = 0;
-  bool operator==(const FileIdentity&) const = default;
-};
-FileIdentity identityOf(const struct stat& st);
-// fstat's; errors read "stat PATH: reason".
-Result<FileIdentity> identityOf(int fd, const std::string& path);
-// The modification time as seconds and nanoseconds (st_mtim on Linux,
-// st_mtimespec on macOS).
-struct timespec modificationTime(const struct stat& st);
 // Writes everything, retrying short writes and EINTR.
 Error writeAll(int fd, std::string_view data, std::string_view pathForErrors = {});
 // Copies the rest of `from` into `to`; errors name the paths.

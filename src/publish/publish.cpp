@@ -12,6 +12,7 @@
 #include <unordered_map>
 
 #include "archive/zip.h"
+#include "core/file_identity.h"
 #include "core/files.h"
 #include "core/format.h"
 #include "core/json.h"

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <chrono>
 
+#include "core/file_identity.h"
 #include "core/files.h"
 #include "core/format.h"
 #include "core/json.h"

@@ -16,6 +16,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "core/file_identity.h"
 #include "core/files.h"
 #include "core/format.h"
 #include "core/path.h"

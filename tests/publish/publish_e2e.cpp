@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "channel/poll_session.h"
+#include "core/file_identity.h"
 #include "core/files.h"
 #include "core/path.h"
 #include "daemonupdate/updater.h"

@@ -15,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include "archive/zip.h"
+#include "core/file_identity.h"
 #include "core/files.h"
 #include "core/json.h"
 #include "core/path.h"
