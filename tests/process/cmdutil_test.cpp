@@ -117,8 +117,8 @@ TEST(RunCmdWithLog, RunsInANewProcessGroup) {
   Capture cap;
   Command cmd;
   cmd.program = "/bin/sh";
-  // Field 5 of /proc/PID/stat is the process group.
-  cmd.args = {"-c", "set -- $(cat /proc/$$/stat); echo $1 $5"};
+  // The shell's own id and its process group.
+  cmd.args = {"-c", "echo $$ $(ps -o pgid= -p $$)"};
   ASSERT_TRUE(runCmdWithLog(std::move(cmd), &cap.log, nullptr).ok());
   std::string out = cap.log.str();
   auto space = out.find(' ');

@@ -22,6 +22,7 @@
 #include "process/helpers.h"
 #include "process/process.h"
 #include "process/singleton.h"
+#include "testutil/run.h"
 #include "testutil/tempdir.h"
 
 namespace velmorant::process {
@@ -40,10 +41,9 @@ using test::TempDir;
 constexpr const char* kStandInVar = "VELMORANT_PROCESS_TEST_DAEMON";
 constexpr const char* kStopVar = "VELMORANT_PROCESS_TEST_DAEMON_STOP_MS";
 
-std::string selfExe() { return *resolveSymlinks("/proc/self/exe"); }
-
 [[noreturn]] void standInDaemon(const std::string& record) {
-  auto args = platform::gnulinux::splitCmdline(*readFile("/proc/self/cmdline"));
+  // Before main(): the arguments as the system tells them.
+  auto args = platform::inspectProcess(::getpid())->args;
   std::string root;
   for (std::size_t i = 1; i + 1 < args.size(); ++i) {
     if (args[i] == "-daemon") root = args[i + 1];
@@ -72,7 +72,7 @@ class StopDaemons : public ::testing::Test {
   void SetUp() override {
     root = *resolveSymlinks(dir.root());
     record = dir.path("daemon.pid");
-    ASSERT_FALSE(layout::copyExecutableTo(selfExe(), layout::daemonExePath(root)));
+    ASSERT_FALSE(layout::copyExecutableTo(test::thisExecutable(), layout::daemonExePath(root)));
   }
 
   // Starts the stand-in from `exe` (the canonical path by default) as the
@@ -134,7 +134,7 @@ TEST_F(StopDaemons, ADaemonSlowerThanTheWaitIsNamedAndKeepsTheRoot) {
 TEST_F(StopDaemons, AHolderThatIsNoDaemonOfTheRootIsNeverSignalled) {
   // The same executable holding the root, started from outside it.
   const std::string elsewhere = dir.path("elsewhere/velmorant-daemon");
-  ASSERT_FALSE(layout::copyExecutableTo(selfExe(), elsewhere));
+  ASSERT_FALSE(layout::copyExecutableTo(test::thisExecutable(), elsewhere));
   pid_t pid = startDaemon(elsewhere);
   EXPECT_TRUE(daemonsOfRoot(root).empty());
   auto stopped = stopDaemonsOfRoot(root, 200ms, 20ms);

@@ -13,6 +13,7 @@
 #include "core/files.h"
 #include "process/helpers.h"
 #include "process/process.h"
+#include "testutil/run.h"
 
 namespace velmorant::process {
 namespace {
@@ -20,12 +21,6 @@ namespace {
 using namespace std::chrono_literals;
 
 constexpr const char* kWatchedHelperVar = "VELMORANT_GROUP_WATCHER_TEST_HELPER";
-
-std::string selfExe() {
-  char buf[4096];
-  ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf - 1);
-  return n > 0 ? std::string(buf, static_cast<std::size_t>(n)) : std::string();
-}
 
 // A group as the web application leaves it: a shell leading its own group and
 // a `sleep` it started in the background. The shell prints the sleeper's id.
@@ -64,7 +59,7 @@ const bool kIsWatchedHelper = [] {
 TEST(GroupWatcher, AHardKilledOwnerTakesTheWholeGroupAlong) {
   test::KillOnExit cleanup;
   Command helper;
-  helper.program = selfExe();
+  helper.program = test::thisExecutable();
   helper.env = withEnv(currentEnvironment(), kWatchedHelperVar, "1");
   helper.stdoutTo = Stdio::pipe();
   auto h = Process::start(std::move(helper));

@@ -1,5 +1,6 @@
 // Shared by the process tests: killing leftover processes, reading a child's
-// lines with a bound, inspecting /proc, scoped environment changes.
+// lines with a bound, a process's state and this process's children (from
+// /proc on Linux, libproc on macOS), scoped environment changes.
 #pragma once
 
 #include "testutil/env.h"
@@ -9,6 +10,11 @@
 #include <signal.h>
 #include <sys/types.h>
 #include <unistd.h>
+#ifdef __APPLE__
+#include <libproc.h>
+#include <sys/proc.h>
+#include <sys/proc_info.h>
+#endif
 
 #include <chrono>
 #include <cstdlib>
@@ -59,14 +65,24 @@ inline std::optional<std::string> readLineFrom(
   }
 }
 
-// The state letter of /proc/PID/stat ('R', 'S', 'Z', ...), or 0 when gone.
+// A process's state as Linux's /proc/PID/stat writes it ('R', 'S', 'T'
+// stopped, 'Z' ended but not yet waited for), or 0 when there is no such
+// process. On macOS from libproc, which tells a zombie too.
 inline char procState(pid_t pid) {
+#ifdef __linux__
   std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
   std::string stat;
   if (!std::getline(in, stat)) return 0;
   auto close = stat.rfind(')');
   if (close == std::string::npos || close + 2 >= stat.size()) return 0;
   return stat[close + 2];
+#else
+  proc_bsdinfo info{};
+  if (::proc_pidinfo(pid, PROC_PIDTBSDINFO, 0, &info, sizeof info) != sizeof info) return 0;
+  if (info.pbi_status == SZOMB) return 'Z';
+  if (info.pbi_status == SSTOP) return 'T';
+  return info.pbi_status == SRUN ? 'R' : 'S';
+#endif
 }
 
 inline bool aliveAndNotZombie(pid_t pid) {
@@ -78,6 +94,7 @@ inline bool aliveAndNotZombie(pid_t pid) {
 inline std::vector<pid_t> childrenOfThisProcess() {
   std::vector<pid_t> out;
   const pid_t self = ::getpid();
+#ifdef __linux__
   std::error_code ec;
   for (const auto& entry : std::filesystem::directory_iterator("/proc", ec)) {
     const std::string name = entry.path().filename().string();
@@ -93,6 +110,15 @@ inline std::vector<pid_t> childrenOfThisProcess() {
     pid_t ppid;
     if (rest >> state >> ppid && ppid == self) out.push_back(std::stoi(name));
   }
+#else
+  // proc_listpids answers in bytes; room for children started meanwhile.
+  std::vector<pid_t> pids(256);
+  const int bytes = ::proc_listpids(PROC_PPID_ONLY, static_cast<uint32_t>(self), pids.data(),
+                                    static_cast<int>(pids.size() * sizeof(pid_t)));
+  for (int i = 0; bytes > 0 && i < bytes / static_cast<int>(sizeof(pid_t)); ++i) {
+    if (pids[static_cast<std::size_t>(i)] > 0) out.push_back(pids[static_cast<std::size_t>(i)]);
+  }
+#endif
   return out;
 }
 

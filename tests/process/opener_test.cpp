@@ -24,8 +24,8 @@ class OpenerTest : public ::testing::Test {
     const std::string script =
         "#!/bin/sh\n"
         "line=$(printf '%s|' \"$@\")\n"
-        "set -- $(cat /proc/$$/stat)\n"
-        "printf '%s\\n' \"${line}pgid=$5\" >> \"$VELMORANT_RECORD\"\n";
+        "set -- $(ps -o pgid= -p $$)\n"
+        "printf '%s\\n' \"${line}pgid=$1\" >> \"$VELMORANT_RECORD\"\n";
     for (const auto& program :
          {platform::openURLCommand("x").program, platform::openInEditorCommand("x").program}) {
       ASSERT_TRUE(writeFile(dir.path("bin/" + program), script, 0755).ok());

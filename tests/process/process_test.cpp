@@ -19,6 +19,7 @@
 #include "core/queue.h"
 #include "process/helpers.h"
 #include "process/testing.h"
+#include "testutil/run.h"
 #include "testutil/tempdir.h"
 
 namespace velmorant::process {
@@ -32,12 +33,6 @@ using test::TempDir;
 // ---- helper modes: this test executable re-run as a child ----------------
 
 constexpr const char* kHelperVar = "VELMORANT_PROCESS_TEST_HELPER";
-
-std::string selfExe() {
-  char buf[4096];
-  ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf - 1);
-  return n > 0 ? std::string(buf, static_cast<std::size_t>(n)) : std::string();
-}
 
 Command command(std::string program, std::vector<std::string> args = {}, std::string dir = {}) {
   Command cmd;
@@ -351,7 +346,7 @@ TEST(Spawn, PipesForEachStream) {
 
 TEST(Spawn, CrossedStandardStreamsAreBothPlaced) {
   TempDir dir;
-  Command cmd = command(selfExe());
+  Command cmd = command(test::thisExecutable());
   cmd.env = withEnv(currentEnvironment(), kHelperVar, "stdio-swap");
   auto a = openFile(dir.path("a"), O_WRONLY | O_CREAT | O_TRUNC, 0644);
   auto b = openFile(dir.path("b"), O_WRONLY | O_CREAT | O_TRUNC, 0644);
@@ -364,6 +359,9 @@ TEST(Spawn, CrossedStandardStreamsAreBothPlaced) {
 }
 
 TEST(Spawn, NoDescriptorLeaksIntoTheChild) {
+#ifndef __linux__
+  GTEST_SKIP() << "reads the child's descriptors from /proc/PID/fd, which macOS does not have";
+#endif
   // One descriptor opened the careless way, as a library might.
   int careless = ::open("/dev/null", O_RDONLY);
   ASSERT_GE(careless, 3);
@@ -586,10 +584,10 @@ TEST(SpawnSignals, ASignalBeforeExecNeverRunsTheParentsHandler) {
 
 TEST(SpawnPdeathsig, ChildDiesWithItsKilledParent) {
 #ifndef __linux__
-  GTEST_SKIP() << "Linux only";
+  GTEST_SKIP() << "a parent-death signal is Linux's; macOS has none (the group watcher serves)";
 #endif
   KillOnExit cleanup;
-  Command helper = command(selfExe());
+  Command helper = command(test::thisExecutable());
   helper.env = withEnv(currentEnvironment(), kHelperVar, "pdeathsig");
   helper.stdoutTo = Stdio::pipe();
   auto h = Process::start(std::move(helper));

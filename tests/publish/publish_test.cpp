@@ -21,12 +21,14 @@
 #include "core/path.h"
 #include "download/sha256.h"
 #include "harness/publisher_keys.h"
+#include "platform/platform.h"
 #include "publish/mirror.h"
 #include "publish/tool.h"
 #include "publish/verify.h"
 #include "sign/ed25519.h"
 #include "sign/manifest.h"
 #include "testutil/checkout.h"
+#include "testutil/run.h"
 #include "testutil/tempdir.h"
 #include "torrentsync/client.h"
 
@@ -288,6 +290,9 @@ std::string universal(std::vector<std::uint32_t> cpus) {
 // executable of a supported system and machine, and says whose it is.
 TEST_F(Publishing, DaemonChannelTakesOnlyWhatNodesTake) {
   constexpr std::uint32_t kMachx86 = 0x01000007, kMachArm = 0x0100000c;
+  const std::string self = test::thisExecutable();
+  const std::string ownPlatform =
+      std::string(platform::osName()) + "/" + std::string(platform::archName());
   struct Case {
     const char* name;
     std::string content;
@@ -296,11 +301,10 @@ TEST_F(Publishing, DaemonChannelTakesOnlyWhatNodesTake) {
     bool published;
   };
   const Case cases[] = {
-      {"this test's own ELF executable", read("/proc/self/exe"), 0755, "linux/amd64", true},
+      {"this test's own executable", read(self), 0755, ownPlatform.c_str(), true},
       {"a Mach-O for Intel Macs", machO(kMachx86), 0755, "darwin/amd64", true},
       {"a Mach-O for Apple silicon", machO(kMachArm), 0755, "darwin/arm64", true},
-      {"an ELF without an execute bit", read("/proc/self/exe"), 0644, "no execute permission",
-       false},
+      {"an executable without an execute bit", read(self), 0644, "no execute permission", false},
       {"a script", "#!/bin/sh\nexec true\n", 0755, "(a script)", false},
       {"a text", "hello, world, this is no program\n", 0755, "(an unknown format)", false},
       {"an object file", elf(2, 1, 1, 62), 0755, "an ELF file of type 1", false},
@@ -385,8 +389,9 @@ TEST_F(Publishing, TorrentListsEveryFileAndMatchesItsMetainfo) {
 // failing after the version folder went in, leaves the tree exactly as it
 // was, and verify still passes it.
 TEST_F(Publishing, AFailedPublicationChangesNothing) {
+  const std::string self = test::thisExecutable();
   ASSERT_TRUE(publishPayload(release, options(1)));
-  ASSERT_TRUE(publishDaemon("/proc/self/exe", options(1)));
+  ASSERT_TRUE(publishDaemon(self, options(1)));
   ASSERT_TRUE(publishTorrent(release, options(1)));
   const std::string script = tmp.path("script");
   put(script, "#!/bin/sh\nexec true\n", 0755);
@@ -405,7 +410,7 @@ TEST_F(Publishing, AFailedPublicationChangesNothing) {
   const std::string manifestPath = joinPath(tree, kDaemonChannel.manifest);
   const Case cases[] = {
       {"a missing key",
-       [&](Options& o) { o.keyFile = tmp.path("nosuch.key"); return publishDaemon("/proc/self/exe", o); },
+       [&](Options& o) { o.keyFile = tmp.path("nosuch.key"); return publishDaemon(self, o); },
        "nosuch.key: no such file or directory"},
       {"a key that is none",
        [&](Options& o) { o.keyFile = broken; return publishPayload(release, o); },
@@ -438,7 +443,7 @@ TEST_F(Publishing, AFailedPublicationChangesNothing) {
   ASSERT_FALSE(renamePath(manifestPath, manifestPath + ".kept"));
   ASSERT_FALSE(mkdirAll(manifestPath));
   const auto before = snapshot(tmp.root());
-  auto late = publishDaemon("/proc/self/exe", options(2));
+  auto late = publishDaemon(test::thisExecutable(), options(2));
   ASSERT_FALSE(late);
   EXPECT_THAT(late.error().text(), HasSubstr("velmorant-daemon-channel.json"));
   EXPECT_THAT(changes(before, snapshot(tmp.root())), ::testing::IsEmpty());
@@ -446,7 +451,7 @@ TEST_F(Publishing, AFailedPublicationChangesNothing) {
   ASSERT_FALSE(renamePath(manifestPath + ".kept", manifestPath));
 
   // A corrected run then publishes the version.
-  auto fixed = publishDaemon("/proc/self/exe", options(2));
+  auto fixed = publishDaemon(test::thisExecutable(), options(2));
   ASSERT_TRUE(fixed) << fixed.error().text();
   EXPECT_FALSE(fixed->fileKept);
 
@@ -484,7 +489,7 @@ TEST_F(Publishing, AFileChangingWhilePublishedIsRefused) {
 TEST_F(Publishing, EachManifestIsDatedASecondAfterTheOneBefore) {
   std::vector<timespec> times;
   for (std::int64_t version = 1; version <= 3; ++version) {
-    ASSERT_TRUE(publishDaemon("/proc/self/exe", options(version)));
+    ASSERT_TRUE(publishDaemon(test::thisExecutable(), options(version)));
     for (const char* suffix : {"", ".sig"}) {
       auto st = statPath(joinPath(tree, kDaemonChannel.manifest) + suffix);
       ASSERT_TRUE(st);
@@ -500,7 +505,7 @@ TEST_F(Publishing, EachManifestIsDatedASecondAfterTheOneBefore) {
 // a second run copies nothing, and a new release copies only what is new.
 TEST_F(Publishing, MirroringCopiesWhatChangedAndLeavesTheRest) {
   ASSERT_TRUE(publishPayload(release, options(1)));
-  ASSERT_TRUE(publishDaemon("/proc/self/exe", options(1)));
+  ASSERT_TRUE(publishDaemon(test::thisExecutable(), options(1)));
   const std::string served = tmp.path("served");
   auto first = mirrorTree(tree, served);
   ASSERT_TRUE(first) << first.error().text();
@@ -514,7 +519,7 @@ TEST_F(Publishing, MirroringCopiesWhatChangedAndLeavesTheRest) {
   ASSERT_TRUE(again);
   EXPECT_EQ(again->copied, 0);
 
-  ASSERT_TRUE(publishDaemon("/proc/self/exe", options(2)));
+  ASSERT_TRUE(publishDaemon(test::thisExecutable(), options(2)));
   ASSERT_FALSE(mkdirAll(joinPath(tree, "daemon", ".v3-leftover")));
   auto next = mirrorTree(tree, served);
   ASSERT_TRUE(next);
@@ -555,7 +560,7 @@ class Verifying : public Publishing {
  protected:
   void SetUp() override {
     ASSERT_TRUE(publishPayload(release, options(1)));
-    ASSERT_TRUE(publishDaemon("/proc/self/exe", options(1)));
+    ASSERT_TRUE(publishDaemon(test::thisExecutable(), options(1)));
     ASSERT_TRUE(publishTorrent(release, options(1)));
     ASSERT_TRUE(publishPayload(release, options(2)));  // same bytes, a new version
   }
@@ -696,15 +701,16 @@ TEST(PublishTool, CommandLine) {
   };
   const std::string tree = tmp.path("tree");
   const std::string key = test::harnessScript(test::kTestKey);
+  const std::string self = test::thisExecutable();
   const Case cases[] = {
       {{"payload", tmp.path("x"), "-out", tree}, 2, "-version N is required"},
       {{"payload", tmp.path("x"), "-version", "v2", "-out", tree}, 2, "invalid value \"v2\" for flag -version"},
-      {{"daemon", "/proc/self/exe", "-version", "1", "-out", tree, "-nosuch"}, 2,
+      {{"daemon", self, "-version", "1", "-out", tree, "-nosuch"}, 2,
        "flag provided but not defined: -nosuch"},
-      {{"daemon", "/proc/self/exe", "-version", "1", "-out", tree, "-key", key, "-unsigned"}, 2,
+      {{"daemon", self, "-version", "1", "-out", tree, "-key", key, "-unsigned"}, 2,
        "-key and -unsigned exclude each other"},
       {{"verify", tree}, 1, "is not a folder"},
-      {{"daemon", "/proc/self/exe", "-version=1", "--out", tree, "-key", key,
+      {{"daemon", self, "-version=1", "--out", tree, "-key", key,
         "-base-url", "https://velmorant.test/updates/"}, 0, ""},
       {{"verify", tree, "-pubkey", sign::base64Encode(test::harnessKey().publicKey())}, 0, ""},
       {{"verify", tree, "-pubkey", "bm90IGEga2V5"}, 2, "is not base64 of 32 bytes"},

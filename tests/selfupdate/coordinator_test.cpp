@@ -151,13 +151,14 @@ TEST_F(Coordinator, StartsTheHelperOnceAndLetsItOutliveTheDaemon) {
 // state shows the helper's own reason.
 TEST_F(Coordinator, AHelperThatGivesUpIsTriedAgainWithItsReason) {
   const std::string failedPath = layout::runtimeFile(root, layout::kDaemonUpdateFailedVersionFile);
-  const std::string path = helper(
-      "daemon-v7.exe",
-      // After the coordinator's own "restarting", as the helper's last word comes.
-      format("sleep 0.3\nprintf '%%s' '{\"status\": \"error\", \"version_int\": 7, \"detail\": "
-             "\"работающий daemon не завершился, замена отменена\", \"error\": \"took too "
-             "long\"}' > %s\nexit 1",
-             layout::runtimeFile(root, layout::kDaemonUpdateStateFile)));
+  const std::string path =
+      helper("daemon-v7.exe",
+             // After the coordinator's own "restarting", as the helper's last word comes.
+             velmorant::format(
+                 "sleep 0.3\nprintf '%%s' '{\"status\": \"error\", \"version_int\": 7, \"detail\": "
+                 "\"работающий daemon не завершился, замена отменена\", \"error\": \"took too "
+                 "long\"}' > %s\nexit 1",
+                 layout::runtimeFile(root, layout::kDaemonUpdateStateFile)));
   ASSERT_TRUE(requests.tryPost({7, path, ""}));
   ASSERT_TRUE(stateShows("self-update не выполнен, демон не заменён"));
   EXPECT_EQ(state().ErrorString,
@@ -180,9 +181,10 @@ TEST_F(Coordinator, AHelperThatCrashesThreeTimesMarksItsVersionFailed) {
     clearState();
     ASSERT_TRUE(requests.tryPost({7, crashing, ""}));
     ASSERT_TRUE(test::eventually([&] { return state().Status == "error"; }, 10s));
-    EXPECT_EQ(state().ErrorString,
-              format("self-update process for v7 crashed (%d of 3): signal: segmentation fault",
-                     crash));
+    EXPECT_EQ(
+        state().ErrorString,
+        velmorant::format(
+            "self-update process for v7 crashed (%d of 3): signal: segmentation fault", crash));
     EXPECT_EQ(state().Detail, crash < 3 ? "self-update прерван"
                                         : "self-update не выполнен, версия отклонена");
     EXPECT_EQ(readFile(failedPath).valueOr(""), crash < 3 ? "" : "7\n");

@@ -25,6 +25,7 @@
 #include "process/helpers.h"
 #include "process/process.h"
 #include "process/singleton.h"
+#include "testutil/run.h"
 #include "testutil/tempdir.h"
 
 namespace velmorant::selfupdate {
@@ -43,10 +44,9 @@ using test::TempDir;
 constexpr const char* kStandInVar = "VELMORANT_SELFUPDATE_TEST_DAEMON";
 constexpr const char* kStandInStopVar = "VELMORANT_SELFUPDATE_TEST_DAEMON_STOP_MS";
 
-std::string selfExe() { return *resolveSymlinks("/proc/self/exe"); }
-
 [[noreturn]] void standInDaemon(const std::string& record) {
-  auto args = platform::gnulinux::splitCmdline(*readFile("/proc/self/cmdline"));
+  // Before main(): the arguments as the system tells them.
+  auto args = platform::inspectProcess(::getpid())->args;
   std::string root;
   for (std::size_t i = 1; i + 1 < args.size(); ++i) {
     if (args[i] == "-daemon") root = args[i + 1];
@@ -57,7 +57,7 @@ std::string selfExe() { return *resolveSymlinks("/proc/self/exe"); }
   ::pthread_sigmask(SIG_BLOCK, &set, nullptr);
   auto guard = process::acquireDaemonSingleton(root);
   if (!guard) ::_exit(1);
-  std::ofstream(record, std::ios::app) << ::getpid() << " " << selfExe() << "\n";
+  std::ofstream(record, std::ios::app) << ::getpid() << " " << test::thisExecutable() << "\n";
   int sig = 0;
   ::sigwait(&set, &sig);
   const char* stopMs = std::getenv(kStandInStopVar);
@@ -107,7 +107,7 @@ class SelfUpdateRun : public ::testing::Test {
     ASSERT_FALSE(writeFile(path, content, 0755));
   }
   void installStandIn(const std::string& path) {
-    ASSERT_FALSE(layout::copyExecutableTo(selfExe(), path));
+    ASSERT_FALSE(layout::copyExecutableTo(test::thisExecutable(), path));
   }
   // Starts the stand-in at the canonical path, as the login item would.
   pid_t startOldDaemon() {

@@ -2,10 +2,12 @@
 
 #include <poll.h>
 #include <signal.h>
-#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#ifdef __linux__
+#include <sys/prctl.h>
+#endif
 
 #include <chrono>
 #include <thread>
@@ -33,6 +35,12 @@ bool isMountPoint(const std::string& path) {
 }  // namespace
 
 CaseInsensitiveDir::CaseInsensitiveDir() {
+#ifndef __linux__
+  // A Mac's own volumes ignore case already, so beside this folder the tests
+  // would have no folder that tells case apart.
+  unavailable_ = "the case-folding file system of the harness runs on Linux's FUSE";
+  return;
+#endif
   if (::access("/dev/fuse", F_OK) != 0) {
     unavailable_ = "/dev/fuse is absent: no FUSE file system can give a case-insensitive folder";
     return;
@@ -51,8 +59,10 @@ CaseInsensitiveDir::CaseInsensitiveDir() {
   const std::string mount = root();
   server_ = ::fork();
   if (server_ == 0) {
+#ifdef __linux__
     // The file system ends with the test process, even one that crashed.
     ::prctl(PR_SET_PDEATHSIG, SIGTERM);
+#endif
     ::dup2(out[1], 1);
     ::close(out[0]);
     ::close(out[1]);

@@ -19,7 +19,8 @@ class CaseInsensitiveDir {
   CaseInsensitiveDir(const CaseInsensitiveDir&) = delete;
   CaseInsensitiveDir& operator=(const CaseInsensitiveDir&) = delete;
 
-  // Why the folder cannot exist on this machine (no /dev/fuse); empty when it can.
+  // Why the folder cannot exist on this machine (not Linux, or no /dev/fuse);
+  // empty when it can.
   const std::string& unavailable() const { return unavailable_; }
   // Why mounting failed where it could have worked; empty when mounted.
   const std::string& failure() const { return failure_; }

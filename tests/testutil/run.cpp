@@ -8,6 +8,7 @@
 
 #include "core/files.h"
 #include "core/path.h"
+#include "platform/executable.h"
 #include "testutil/checkout.h"
 
 extern char** environ;
@@ -54,6 +55,15 @@ RunResult runProgram(const std::string& program, const std::vector<std::string>&
   result.err = readFile(errPath).valueOr("");
   (void)removeAll(*dir);
   return result;
+}
+
+std::string thisExecutable() {
+  static const std::string path = [] {
+    auto self = platform::executablePath();
+    auto resolved = self ? resolveSymlinks(*self) : self;
+    return resolved ? *resolved : std::string();
+  }();
+  return path;
 }
 
 std::string productionExecutable() { return joinPath(buildDir(), "velmorant-setup"); }

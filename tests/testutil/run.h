@@ -17,6 +17,10 @@ struct RunResult {
 RunResult runProgram(const std::string& program, const std::vector<std::string>& args,
                      const std::string& cwd = {}, const std::vector<std::string>& env = {});
 
+// This test executable (symbolic links resolved), to be run again as a
+// helper child or copied as a stand-in daemon.
+std::string thisExecutable();
+
 // The built executables.
 std::string productionExecutable();
 std::string loopbackExecutable();
