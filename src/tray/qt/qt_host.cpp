@@ -11,6 +11,7 @@
 #include <QByteArray>
 #include <QCursor>
 #include <QDir>
+#include <QGuiApplication>
 #include <QIcon>
 #include <QImage>
 #include <QJsonArray>
@@ -86,6 +87,20 @@ void leaveTheDock() {
 #endif
 }
 
+// Qt reports the secondary button as Context (on macOS sometimes with no
+// reason at all). A Mac user's Control-click, the secondary click of a
+// one-button mouse or trackpad, comes as a primary click with Control held,
+// which Qt calls Meta there; the menu bar asks for the keys as they are now.
+bool isSecondaryClick(QSystemTrayIcon::ActivationReason reason) {
+  if (reason == QSystemTrayIcon::Context || reason == QSystemTrayIcon::Unknown) return true;
+#ifdef Q_OS_MACOS
+  return reason == QSystemTrayIcon::Trigger &&
+         QGuiApplication::queryKeyboardModifiers().testFlag(Qt::MetaModifier);
+#else
+  return false;
+#endif
+}
+
 constexpr const char* kPlatformPluginIID =
     "org.qt-project.Qt.QPA.QPlatformIntegrationFactoryInterface";
 
@@ -156,15 +171,15 @@ class QtTrayHost final : public TrayHost {
     menu_.setToolTipsVisible(true);
     // The menu is not attached to the icon: a menu-bar item with a menu
     // opens it on every click, the primary one too. It opens here on a
-    // secondary click (reported as Context, or on macOS with no reason).
-    QObject::connect(
-        &icon_, &QSystemTrayIcon::activated, [this](QSystemTrayIcon::ActivationReason reason) {
-          if (reason == QSystemTrayIcon::Trigger) {
-            if (primaryClick_) primaryClick_();
-          } else if (reason == QSystemTrayIcon::Context || reason == QSystemTrayIcon::Unknown) {
-            menu_.popup(QCursor::pos());
-          }
-        });
+    // secondary click.
+    QObject::connect(&icon_, &QSystemTrayIcon::activated,
+                     [this](QSystemTrayIcon::ActivationReason reason) {
+                       if (isSecondaryClick(reason)) {
+                         menu_.popup(QCursor::pos());
+                       } else if (reason == QSystemTrayIcon::Trigger) {
+                         if (primaryClick_) primaryClick_();
+                       }
+                     });
   }
 
   ~QtTrayHost() override { icon_.hide(); }
