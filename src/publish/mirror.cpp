@@ -45,12 +45,12 @@ struct Rounds {
 };
 
 Error listTree(const std::string& tree, const std::string& rel, Rounds& out) {
-  const std::string dir = rel.empty() ? tree : joinPath(tree, rel);
+  const std::string dir = joinPath(tree, rel);
   auto names = listDirectory(dir);
   if (!names) return names.error();
   for (const std::string& name : *names) {
     if (hasPrefix(name, ".")) continue;
-    const std::string entry = rel.empty() ? name : rel + "/" + name;
+    const std::string entry = joinPath(rel, name);
     auto st = lstatPath(joinPath(tree, entry));
     if (!st) return st.error();
     if (S_ISLNK(st->st_mode)) {
@@ -80,6 +80,8 @@ Result<PlacedDependency> placeDependency(const std::string& tree, std::int64_t v
   auto st = lstatPath(archive);
   if (!st) return errorf("payload version %d: %v (publish it with the payload command first)",
                          version, st.error());
+  auto lock = lockTree(tree, TreeUse::Publish);
+  if (!lock) return lock.error();
   auto digest = download::fileSHA256(archive);
   if (!digest) return digest.error();
   PlacedDependency out;
@@ -122,6 +124,11 @@ Result<MirrorReport> mirrorTree(const std::string& tree, const std::string& dest
   if (cleanPath(absolutePath(tree)) == cleanPath(absolutePath(dest))) {
     return errorf("%s is the tree itself", dest);
   }
+  auto reading = lockTree(tree, TreeUse::CopyFrom);
+  if (!reading) return reading.error();
+  if (Error e = mkdirAll(dest)) return e;
+  auto writing = lockTree(dest, TreeUse::CopyInto);
+  if (!writing) return writing.error();
   Rounds rounds;
   if (Error e = listTree(tree, "", rounds)) return e;
   if (rounds.manifests.empty()) {

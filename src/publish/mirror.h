@@ -1,7 +1,8 @@
 // Putting a published tree where nodes fetch it: the dependencies folder a
 // first install downloads the payload from, and copies of the tree on the
 // servers, made in the order that keeps every node consistent. Blocks on
-// disk; one run at a time per destination.
+// disk; one run at a time per destination, none while a publication runs
+// in the tree.
 #pragma once
 
 #include <cstdint>
@@ -39,7 +40,8 @@ struct MirrorReport {
 // dated at least a second after the one it replaces (writeManifestFile).
 // Nothing in dest is removed: old versions stay where nodes found them.
 // Names starting with "." (a publication's staging folder) are not copied; a
-// symbolic link is an error.
+// symbolic link is an error. Refused while a publication runs in the tree or
+// another mirror writes into dest (lockTree).
 Result<MirrorReport> mirrorTree(const std::string& tree, const std::string& dest);
 
 }  // namespace velmorant::publish

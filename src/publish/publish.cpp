@@ -1,7 +1,6 @@
 #include "publish/publish.h"
 
 #include <fcntl.h>
-#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -85,7 +84,8 @@ Error shownAs(const Error& e, const std::string& staged, const std::string& orig
 // into place whole; then the signature and the manifest are written. When a
 // step fails, what was placed is taken back: the version folder removed, an
 // old signature put back, folders made for it removed. The tree's folder is
-// locked meanwhile, so two publications never interleave.
+// locked meanwhile (lockTree), so two publications never interleave and no
+// mirror copies from it half-way.
 class Publication {
  public:
   Publication(const Channel& channel, const Options& o) : channel_(channel), o_(o) {}
@@ -110,14 +110,8 @@ class Publication {
       p = parent;
     }
     if (Error e = mkdirAll(channelDir)) return e;
-    auto lock = openFile(o_.tree, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    auto lock = lockTree(o_.tree, TreeUse::Publish);
     if (!lock) return lock.error();
-    if (::flock(lock->get(), LOCK_EX | LOCK_NB) != 0) {
-      if (errno == EWOULDBLOCK) {
-        return errorf("another publication is running in %s; publish once it has ended", o_.tree);
-      }
-      return Error::Sys("flock", o_.tree, errno);
-    }
     lock_ = std::move(*lock);
     // Checked again under the lock: a publication that ended meanwhile counts.
     if (Error e = checkVersion(channel_, o_)) return e;

@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -191,6 +192,24 @@ Error writeManifestFile(const std::string& path, std::string_view text) {
     return {};
   });
   return w.error;
+}
+
+Result<UniqueFd> lockTree(const std::string& dir, TreeUse use) {
+  auto fd = openFile(dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (!fd) return fd.error();
+  const int operation = (use == TreeUse::CopyFrom ? LOCK_SH : LOCK_EX) | LOCK_NB;
+  if (::flock(fd->get(), operation) == 0) return fd;
+  if (errno != EWOULDBLOCK) return Error::Sys("flock", dir, errno);
+  if (use == TreeUse::Publish) {
+    return errorf(
+        "another publication, or a mirror copying from it, is running in %s; publish once it "
+        "has ended",
+        dir);
+  }
+  if (use == TreeUse::CopyFrom) {
+    return errorf("a publication is running in %s; mirror once it has ended", dir);
+  }
+  return errorf("another mirror or publication is writing into %s; mirror once it has ended", dir);
 }
 
 std::string announcedPath(const Channel& channel, std::int64_t version) {

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "core/error.h"
+#include "core/files.h"
 
 namespace velmorant::publish {
 
@@ -97,6 +98,19 @@ Result<std::string> daemonPlatform(const std::string& path);
 // the file times are kept (a copy made with rsync -a or cp -p), and a node
 // asking "changed since?" would never see the second.
 Error writeManifestFile(const std::string& path, std::string_view text);
+
+// How a publication or a mirror holds a tree's folder.
+enum class TreeUse {
+  Publish,   // changes it: alone
+  CopyFrom,  // mirror reads it: beside other readers, never during a publication
+  CopyInto,  // mirror writes into it: alone
+};
+
+// Takes the tree's lock (flock on the folder, held while the descriptor is
+// open) for that use, or says what holds it: a mirror copying a tree while a
+// publication runs there could put a new manifest on a server before the
+// file it names.
+Result<UniqueFd> lockTree(const std::string& dir, TreeUse use);
 
 // "v<N>" folder names: N, or nothing for any other name.
 std::int64_t versionOfFolderName(std::string_view name);

@@ -529,6 +529,34 @@ TEST_F(Publishing, MirroringCopiesWhatChangedAndLeavesTheRest) {
   v.publicKeys = {publicKey()};
   EXPECT_THAT(verifyTree(served, v).faults, ::testing::IsEmpty());
 
+  // Never during a publication, which could put a manifest on the server
+  // before the file it names, nor beside another mirror into the same folder;
+  // and no publication while a mirror copies from the tree.
+  {
+    auto publication = lockTree(tree, TreeUse::Publish);
+    ASSERT_TRUE(publication);
+    auto during = mirrorTree(tree, served);
+    ASSERT_FALSE(during);
+    EXPECT_THAT(during.error().text(), HasSubstr("a publication is running in " + tree));
+  }
+  {
+    auto mirroring = lockTree(served, TreeUse::CopyInto);
+    ASSERT_TRUE(mirroring);
+    auto beside = mirrorTree(tree, served);
+    ASSERT_FALSE(beside);
+    EXPECT_THAT(beside.error().text(), HasSubstr("another mirror or publication is writing into"));
+  }
+  {
+    auto mirroring = lockTree(tree, TreeUse::CopyFrom);
+    ASSERT_TRUE(mirroring);
+    const auto before = snapshot(tree);
+    auto publication = publishDaemon("/proc/self/exe", options(3));
+    ASSERT_FALSE(publication);
+    EXPECT_THAT(publication.error().text(), HasSubstr("a mirror copying from it, is running"));
+    EXPECT_THAT(changes(before, snapshot(tree)), ::testing::IsEmpty());
+    EXPECT_TRUE(mirrorTree(tree, tmp.path("served-too"))) << "mirrors copy side by side";
+  }
+
   ASSERT_EQ(::symlink("/etc/passwd", joinPath(tree, "passwd").c_str()), 0);
   auto linked = mirrorTree(tree, served);
   ASSERT_FALSE(linked);
