@@ -29,6 +29,8 @@ using namespace std::chrono_literals;
 
 constexpr const char* kChannelPath = "/updates/velmorant-daemon-channel.json";
 constexpr const char* kChannelURL = "https://velmorant.test/updates/velmorant-daemon-channel.json";
+// A thin executable for linux/amd64, small enough to publish in a moment.
+constexpr const char* kSmallExecutable = "/usr/bin/true";
 
 class CopiedTree : public ::testing::Test {
  protected:
@@ -60,6 +62,19 @@ class CopiedTree : public ::testing::Test {
     const auto until = std::chrono::system_clock::time_point(std::chrono::seconds(t.tv_sec)) + 1100ms;
     std::this_thread::sleep_until(until);
   }
+  // Publishes versions 1 and 2 of a small executable from the start of a
+  // wall-clock second, the tree copied between them: true when both fell
+  // within that second, where their natural times would be one second and
+  // their copies would carry one ETag.
+  bool publishTwoWithinOneSecond() {
+    using namespace std::chrono;
+    std::this_thread::sleep_until(ceil<seconds>(system_clock::now()) + 10ms);
+    const auto second = floor<seconds>(system_clock::now());
+    EXPECT_TRUE(publishDaemon(kSmallExecutable, options(1)));
+    copyKeepingTimes();
+    EXPECT_TRUE(publishDaemon(kSmallExecutable, options(2)));
+    return floor<seconds>(system_clock::now()) == second;
+  }
   // The statuses of the manifest's requests, once `count` were logged.
   std::vector<int> statuses(std::size_t count) {
     std::vector<int> out;
@@ -82,11 +97,18 @@ class CopiedTree : public ::testing::Test {
 // the node takes it at its next poll.
 TEST_F(CopiedTree, ASecondManifestWithinTheSameSecondIsTaken) {
   ASSERT_TRUE(origin.ok());
-  ASSERT_TRUE(publishDaemon("/proc/self/exe", options(1)));
-  copyKeepingTimes();
-  const std::string first = *readFile(joinPath(tree, kDaemonChannel.manifest));
-  ASSERT_TRUE(publishDaemon("/proc/self/exe", options(2)));
+  // A machine too busy to publish twice within a second tries again; the
+  // checks below hold either way.
+  bool withinOneSecond = false;
+  for (int attempt = 0; attempt < 3 && !withinOneSecond; ++attempt) {
+    ASSERT_FALSE(removeAll(tree));
+    ASSERT_FALSE(removeAll(served));
+    withinOneSecond = publishTwoWithinOneSecond();
+  }
+  RecordProperty("published_within_one_second", withinOneSecond ? "yes" : "no");
   const std::string second = *readFile(joinPath(tree, kDaemonChannel.manifest));
+  const std::string first = *readFile(joinPath(served, kDaemonChannel.manifest));
+  ASSERT_NE(first, second);
   ASSERT_EQ(first.size(), second.size());
   EXPECT_GE(manifestTime(tree).tv_sec, manifestTime(served).tv_sec + 1);
 

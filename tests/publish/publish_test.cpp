@@ -36,6 +36,7 @@ namespace velmorant::publish {
 namespace {
 
 using ::testing::HasSubstr;
+using namespace std::chrono_literals;
 
 constexpr const char* kBaseURL = "https://velmorant.test/updates";
 
@@ -483,22 +484,93 @@ TEST_F(Publishing, AFileChangingWhilePublishedIsRefused) {
   EXPECT_THAT(snapshot(tree), ::testing::IsEmpty());
 }
 
+// A file swapped for a symbolic link and back while releases are made of
+// it: each publication refuses it by name or publishes the file's own bytes
+// (the same archive and info hash as a release made while it stood still),
+// never the bytes the link names.
+TEST_F(Publishing, AFileSwappedForALinkIsNeverPublishedWithWhatTheLinkNames) {
+  const std::string file = joinPath(release, "WEBSERVER", "data.txt");
+  const std::string own = "the file's own bytes\n";
+  put(file, own);
+  put(tmp.path("secret"), "what the link names\n");
+  auto reference = [&](auto publish) {
+    auto done = publish(release, options(1, tmp.path("reference")));
+    EXPECT_TRUE(done) << done.error().text();
+    return done ? done->sha256 + " " + done->magnet : std::string();
+  };
+  const std::string payload = reference(publishPayload);
+  const std::string torrent = reference(publishTorrent);
+
+  std::atomic<bool> stop{false};
+  std::thread swapper([&] {
+    // Made beside the release, never inside it, and renamed over the file.
+    const std::string link = tmp.path("link"), copy = tmp.path("copy");
+    while (!stop.load()) {
+      (void)::unlink(link.c_str());
+      if (::symlink(tmp.path("secret").c_str(), link.c_str()) != 0) return;
+      if (::rename(link.c_str(), file.c_str()) != 0) return;
+      if (writeFile(copy, own) || ::rename(copy.c_str(), file.c_str()) != 0) return;
+    }
+  });
+  int published = 0;
+  for (std::int64_t version = 1; version <= 20; ++version) {
+    using Publish = Result<Published> (*)(const std::string&, const Options&);
+    for (auto [publish, expected] :
+         {std::pair<Publish, std::string>{publishPayload, payload}, {publishTorrent, torrent}}) {
+      auto done = publish(release, options(version));
+      if (!done) {
+        EXPECT_THAT(done.error().text(),
+                    ::testing::AnyOf(HasSubstr(file + " is a symbolic link"),
+                                     HasSubstr(file + " changed while it was being published")));
+        continue;
+      }
+      ++published;
+      EXPECT_EQ(done->sha256 + " " + done->magnet, expected) << "version " << version;
+    }
+  }
+  stop = true;
+  swapper.join();
+  RecordProperty("published", published);
+  VerifyOptions v;
+  v.publicKeys = {publicKey()};
+  EXPECT_THAT(verifyTree(tree, v).faults, ::testing::IsEmpty());
+}
+
 // Manifests published within one second still differ in their modification
 // time by a second: a mirror keeping file times never serves them under one
 // ETag and Last-Modified.
 TEST_F(Publishing, EachManifestIsDatedASecondAfterTheOneBefore) {
-  std::vector<timespec> times;
-  for (std::int64_t version = 1; version <= 3; ++version) {
+  const std::string manifest = joinPath(tree, kDaemonChannel.manifest);
+  auto timeOf = [](const std::string& path) {
+    auto st = statPath(path);
+    EXPECT_TRUE(st) << path;
+    const timespec t = st ? modificationTime(*st) : timespec{};
+    return std::chrono::seconds(t.tv_sec) + std::chrono::nanoseconds(t.tv_nsec);
+  };
+  ASSERT_TRUE(publishDaemon(test::thisExecutable(), options(1)));
+  // Dated ahead of the clock, as several publications within one second
+  // leave them: the next one, made at once, is still dated a second later.
+  const timespec ahead{::time(nullptr) + 5, 500'000'000};
+  const timespec times[2] = {ahead, ahead};
+  for (const char* suffix : {"", ".sig"}) {
+    ASSERT_EQ(::utimensat(AT_FDCWD, (manifest + suffix).c_str(), times, 0), 0);
+  }
+  std::chrono::nanoseconds previous = std::chrono::seconds(ahead.tv_sec) + 500ms;
+  for (std::int64_t version = 2; version <= 3; ++version) {
     ASSERT_TRUE(publishDaemon(test::thisExecutable(), options(version)));
     for (const char* suffix : {"", ".sig"}) {
-      auto st = statPath(joinPath(tree, kDaemonChannel.manifest) + suffix);
-      ASSERT_TRUE(st);
-      times.push_back(modificationTime(*st));
+      EXPECT_GE(timeOf(manifest + suffix), previous + 1s) << version << suffix;
     }
+    previous = timeOf(manifest);
   }
-  for (std::size_t i = 2; i < times.size(); ++i) {
-    EXPECT_GE(times[i].tv_sec, times[i - 2].tv_sec + 1) << i;
-  }
+  // A mirror does the same on its server.
+  const std::string served = tmp.path("served");
+  ASSERT_TRUE(mirrorTree(tree, served));
+  const std::string copy = joinPath(served, kDaemonChannel.manifest);
+  const auto copied = timeOf(copy);
+  ASSERT_TRUE(publishDaemon(test::thisExecutable(), options(4)));
+  ASSERT_TRUE(mirrorTree(tree, served));
+  EXPECT_GE(timeOf(copy), copied + 1s);
 }
 
 // A tree goes to a server's folder in the order that keeps nodes consistent;
@@ -550,7 +622,7 @@ TEST_F(Publishing, MirroringCopiesWhatChangedAndLeavesTheRest) {
     auto mirroring = lockTree(tree, TreeUse::CopyFrom);
     ASSERT_TRUE(mirroring);
     const auto before = snapshot(tree);
-    auto publication = publishDaemon("/proc/self/exe", options(3));
+    auto publication = publishDaemon(test::thisExecutable(), options(3));
     ASSERT_FALSE(publication);
     EXPECT_THAT(publication.error().text(), HasSubstr("a mirror copying from it, is running"));
     EXPECT_THAT(changes(before, snapshot(tree)), ::testing::IsEmpty());
