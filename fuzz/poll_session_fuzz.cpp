@@ -1,8 +1,8 @@
 // An answer's status and headers as the poll session takes them (the
 // validators it keeps, the Retry-After it honours): whatever a server sends,
 // validators are kept only with a date at least a second after the change
-// they describe (or as an ETag alone), what is asked conditionally is what was
-// kept, and no server is left alone past the cap.
+// they describe (or as a strong ETag alone), a weak ETag never, what is asked
+// conditionally is what was kept, and no server is left alone past the cap.
 //
 // Input: the status code on the first line, then "Name: value" lines.
 #include <chrono>
@@ -52,6 +52,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (!trusted && !sent.empty()) fuzz::fail("validators kept without a date a second later");
   }
   for (const auto& h : sent) {
+    if (h.name == "If-None-Match" && hasPrefix(h.value, "W/")) {
+      fuzz::fail("asked with a weak ETag, which may stand for two contents", h.value);
+    }
     if (h.name == "If-None-Match" ? h.value != etag
         : h.name == "If-Modified-Since" ? h.value != modified
                                         : true) {

@@ -50,6 +50,8 @@ void PollSession::keepVerified(const std::string& url,
                         std::string(trimSpace(headerValue(answerHeaders, "ETag"))),
                         std::string(trimSpace(headerValue(answerHeaders, "Last-Modified"))),
                         Clock::now()};
+  // A weak ETag ("W/...") may by its definition stand for two contents.
+  if (hasPrefix(kept.etag, "W/")) kept.etag.clear();
   if (!kept.lastModified.empty()) {
     auto modified = net::parseHTTPDate(kept.lastModified);
     auto date = net::parseHTTPDate(headerValue(answerHeaders, "Date"));

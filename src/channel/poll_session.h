@@ -80,7 +80,9 @@ class PollSession {
   // validators that can tell a later change apart: an ETag or Last-Modified
   // in an answer dated less than a second after that Last-Modified may
   // equally describe a file replaced later within the same second (RFC 9110
-  // calls such validators weak), so that answer is kept for nothing.
+  // calls such validators weak), so that answer is kept for nothing; a weak
+  // ETag ("W/") is never kept, and its answer is asked about by its
+  // Last-Modified alone, under the same rule.
   void keepVerified(const std::string& url, const std::vector<net::Header>& answerHeaders,
                     std::string manifest, std::string signature);
   void forget(const std::string& url);

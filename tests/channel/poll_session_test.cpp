@@ -51,6 +51,10 @@ TEST(PollSession, AnswersAreKeptOnlyWithValidatorsThatTellAChangeApart) {
       {"an ETag of its own without a date",
        {{"ETag", "\"sha-abc\""}},
        {{"If-None-Match", "\"sha-abc\""}}},
+      {"a weak ETag: the Last-Modified alone",
+       answer("Thu, 17 Dec 2026 04:01:00 GMT", modified, "W/\"6762a1b2-4f\""),
+       {{"If-Modified-Since", modified}}},
+      {"a weak ETag alone", {{"ETag", "W/\"sha-abc\""}}, {}},
       {"no validators at all", answer("Thu, 17 Dec 2026 04:01:00 GMT", "", ""), {}},
   };
   for (const auto& c : cases) {
