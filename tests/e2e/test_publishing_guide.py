@@ -2,7 +2,8 @@
 of its `sh` blocks runs, in order, in a scratch folder with the built tools
 first on PATH, from the demo payload and the loopback executable as the
 release; the release it mirrors is served by the loopback origin, and an
-installed daemon takes it from there."""
+installed daemon takes it from there. The commands its Reference lists are
+the ones the tools' -help lists."""
 import json
 import os
 import re
@@ -30,6 +31,14 @@ CONFIG = json.dumps({
 def shell_blocks(text):
     """The guide's ```sh blocks, in order."""
     return re.findall(r"^```sh\n(.*?)^```$", text, re.S | re.M)
+
+
+def reference_synopses(text):
+    """(tool, synopsis) of each command line in the guide's Reference."""
+    reference = text[text.index("## 7. Reference"):]
+    block = re.search(r"^```\n(.*?)^```$", reference, re.S | re.M).group(1)
+    return [(m.group(1), m.group(2)) for m in
+            re.finditer(r"^(velmorant-\S+) (\S.*?)(?:  |$)", block, re.M)]
 
 
 class PublishingGuideTest(update_fixture.OriginAndRootCase):
@@ -87,6 +96,23 @@ class PublishingGuideTest(update_fixture.OriginAndRootCase):
         ds.Daemon(self, self.root)
         ds.wait_for(lambda: self.applied() == "%d\n" % VERSION, 90,
                     what="version %d applied" % VERSION)
+
+
+class GuideReferenceTest(unittest.TestCase):
+    """The Reference lists each command as the tools' own -help does."""
+
+    def test_the_reference_names_what_the_tools_take(self):
+        with open(GUIDE) as f:
+            synopses = reference_synopses(f.read())
+        self.assertEqual(sorted({tool for tool, _ in synopses}),
+                         ["velmorant-publish", "velmorant-sign"])
+        helps = {}
+        for tool, synopsis in synopses:
+            if tool not in helps:
+                helps[tool] = subprocess.run([os.path.join(ds.BUILD, tool), "-help"], check=True,
+                                             capture_output=True, text=True).stdout
+            self.assertRegex(helps[tool], r"(?m)^  %s(  |$)" % re.escape(synopsis),
+                             "%s %s" % (tool, synopsis))
 
 
 if __name__ == "__main__":
