@@ -510,6 +510,8 @@ TEST_F(Publishing, AFileSwappedForALinkIsNeverPublishedWithWhatTheLinkNames) {
       if (::symlink(tmp.path("secret").c_str(), link.c_str()) != 0) return;
       if (::rename(link.c_str(), file.c_str()) != 0) return;
       if (writeFile(copy, own) || ::rename(copy.c_str(), file.c_str()) != 0) return;
+      // The file stands a moment, so that some publications get through.
+      std::this_thread::sleep_for(1ms);
     }
   });
   int published = 0;
@@ -531,6 +533,10 @@ TEST_F(Publishing, AFileSwappedForALinkIsNeverPublishedWithWhatTheLinkNames) {
   stop = true;
   swapper.join();
   RecordProperty("published", published);
+  if (published == 0) {
+    EXPECT_FALSE(pathExists(tree)) << "refusals make nothing";
+    return;
+  }
   VerifyOptions v;
   v.publicKeys = {publicKey()};
   EXPECT_THAT(verifyTree(tree, v).faults, ::testing::IsEmpty());
