@@ -93,14 +93,24 @@ Result<ToolSet> loadToolDependencies(const ToolListSource& source) {
 Error verifyRequiredTools(std::string_view installRoot) {
   (void)installRoot;  // only the process's own search path counts
   std::vector<std::string> missing;
+  std::vector<std::string> debianPackages;
   for (std::string_view tool : kRequiredTools) {
-    if (!process::lookPathIn(tool, platform::toolSearchPath())) missing.emplace_back(tool);
+    if (process::lookPathIn(tool, platform::toolSearchPath())) continue;
+    missing.emplace_back(tool);
+    // exiftool's package is not named after it.
+    debianPackages.emplace_back(tool == "exiftool" ? "libimage-exiftool-perl" : tool);
   }
   if (missing.empty()) return {};
-  return errorf(
+  std::string text = velmorant::format(
       "в PATH не найдены: %s — установите системные пакеты или на macOS: brew install ffmpeg "
       "exiftool (Linux: пакеты дистрибутива)",
       joinStrings(missing, ", "));
+  // Off macOS, the packages by their names on the distributions we package for.
+  if (platform::osName() != "darwin") {
+    text += velmorant::format("; Debian, Ubuntu: sudo apt install %s",
+                              joinStrings(debianPackages, " "));
+  }
+  return Error::New(text);
 }
 
 Error installRequiredTools(std::string_view installRoot, const ToolFractionFn& fraction,

@@ -105,7 +105,8 @@ Error installRequiredTools(std::string_view installRoot, const ToolFractionFn& f
                            const RequiredToolsOptions& options = {});
 
 // Both tools where the daemon looks for them (platform::toolSearchPath()), or "в PATH не найдены:
-// ffmpeg, exiftool — установите ..." naming the missing ones.
+// ffmpeg, exiftool — установите ..." naming the missing ones, followed off
+// macOS by "; Debian, Ubuntu: sudo apt install PACKAGES" for them.
 Error verifyRequiredTools(std::string_view installRoot);
 
 // Extracts the tool's executable (as installed_name) and its support files

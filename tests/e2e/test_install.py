@@ -211,7 +211,8 @@ class InstallTest(unittest.TestCase):
         code, out, err = self.install(self.root, env=dict(self.env, PATH=only_python))
         self.assertEqual(code, 1)
         self.assertEqual(err, "в PATH не найдены: ffmpeg, exiftool — установите системные пакеты или на macOS: "
-                         "brew install ffmpeg exiftool (Linux: пакеты дистрибутива)\n")
+                         "brew install ffmpeg exiftool (Linux: пакеты дистрибутива); "
+                         "Debian, Ubuntu: sudo apt install ffmpeg libimage-exiftool-perl\n")
         self.assertEqual(len(self.requests_for_payload()), before)
         self.assertFalse(os.path.exists(os.path.join(self.root, "WEBSERVER")))
         self.assertFalse(os.path.exists(ds.canonical_exe(self.root)))

@@ -19,12 +19,15 @@ namespace {
 
 using test::sha256Hex;
 
+// On Linux the Debian packages of the missing tools follow.
 const std::string kMissingBoth =
     "в PATH не найдены: ffmpeg, exiftool — установите системные пакеты или на macOS: brew install "
-    "ffmpeg exiftool (Linux: пакеты дистрибутива)";
+    "ffmpeg exiftool (Linux: пакеты дистрибутива); Debian, Ubuntu: sudo apt install ffmpeg "
+    "libimage-exiftool-perl";
 const std::string kMissingExiftool =
     "в PATH не найдены: exiftool — установите системные пакеты или на macOS: brew install ffmpeg "
-    "exiftool (Linux: пакеты дистрибутива)";
+    "exiftool (Linux: пакеты дистрибутива); Debian, Ubuntu: sudo apt install "
+    "libimage-exiftool-perl";
 
 mode_t modeOf(const std::string& path) { return statPath(path)->st_mode & 07777; }
 
