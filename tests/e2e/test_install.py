@@ -229,19 +229,31 @@ class InstallTest(unittest.TestCase):
         self.assertEqual(len(self.requests_for_payload()), before)
         self.assertFalse(os.path.exists(os.path.join(self.root, "WEBSERVER")))
 
-    def test_a_failing_pip_keeps_the_new_webserver_and_copies_no_daemon(self):
-        # pip refuses to run when its constraints file is missing.
-        env = dict(self.env, PIP_CONSTRAINT=os.path.join(self.dir, "missing-constraints.txt"))
-        code, out, err = self.install(self.root, env=env)
-        self.assertEqual(code, 1)
-        self.assertEqual(err, "pip install: exit status 1 (the output is in %s)\n"
-                         % ds.runtime(self.root, "install.log"))
-        self.assertTrue(os.path.exists(os.path.join(self.root, "WEBSERVER", "webserver.py")))
-        self.assertTrue(os.path.isdir(os.path.join(self.root, "WEBSERVER", ".venv")))
-        self.assertFalse(os.path.exists(ds.canonical_exe(self.root)))
-        self.assertFalse(os.path.exists(os.path.join(self.root, "install.json")))
-        with open(ds.runtime(self.root, "install.log")) as f:
-            self.assertIn("missing-constraints.txt", f.read())
+    def test_a_failing_venv_or_pip_step_names_the_install_log_and_copies_no_daemon(self):
+        cases = [
+            # A stale PYTHONHOME: python3 still answers its version, but no
+            # interpreter it starts can import anything.
+            ("venv", "PYTHONHOME", "no-python-home", False),
+            # pip refuses to run when its constraints file is missing; the
+            # venv it was to install into stays.
+            ("pip install", "PIP_CONSTRAINT", "missing-constraints.txt", True),
+        ]
+        for step, variable, name, venv_made in cases:
+            with self.subTest(step=step):
+                root = os.path.join(self.dir, step.replace(" ", "-"))
+                env = dict(self.env, **{variable: os.path.join(self.dir, name)})
+                code, out, err = self.install(root, env=env)
+                self.assertEqual(code, 1)
+                log = ds.runtime(root, "install.log")
+                self.assertEqual(err, "%s: exit status 1 (the output is in %s)\n" % (step, log))
+                # The new WEBSERVER stays; no daemon, no record.
+                self.assertTrue(os.path.exists(os.path.join(root, "WEBSERVER", "webserver.py")))
+                self.assertEqual(os.path.exists(os.path.join(root, "WEBSERVER", ".venv", "bin", "pip")),
+                                 venv_made)
+                self.assertFalse(os.path.exists(ds.canonical_exe(root)))
+                self.assertFalse(os.path.exists(os.path.join(root, "install.json")))
+                with open(log) as f:
+                    self.assertIn(name, f.read())
 
     def test_a_login_item_that_cannot_be_written_names_the_xdg_autostart_entry(self):
         with open(self.env["XDG_CONFIG_HOME"], "w") as f:
