@@ -105,6 +105,9 @@ class DevRunEndings(unittest.TestCase):
         running = processes_matching(self.started_here)
         self.assertIn(nginx, running)
         self.assertTrue(ds.pids_running(ds.canonical_exe(self.root)), running)
+        # The web application (the leader of its own process group) too.
+        web = ds.read_json(ds.runtime(self.root, "webserver_process_group.json"))["process_group_int"]
+        self.assertIn(web, running)
         self.assertEqual(ds.read_json(ds.runtime(self.root, "webserver_state.json"))["status"],
                          "online")
 
