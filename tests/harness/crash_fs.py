@@ -495,7 +495,10 @@ class CrashModel:
 
     def attributes(self, path, fh=None):
         with self.lock:
-            self.check()
+            # The mount's own folder still answers after the cut: the kernel
+            # looks at it on the way to the control file.
+            if path != "/":
+                self.check()
             node = self.fhs.get(fh) if fh is not None else None
             if node is None:
                 node = self.lookup(path)
@@ -792,6 +795,31 @@ def fuse_available():
     return ""
 
 
+def processes_using(path):
+    """Processes (but this one) whose working folder, root, executable or an
+    open file is path or lies under it."""
+    found = set()
+    for pid in os.listdir("/proc"):
+        if not pid.isdigit() or int(pid) == os.getpid():
+            continue
+        links = ["cwd", "exe", "root"]
+        try:
+            links += ["fd/" + fd for fd in os.listdir("/proc/%s/fd" % pid)]
+        except OSError:
+            pass
+        for link in links:
+            try:
+                target = os.readlink("/proc/%s/%s" % (pid, link))
+            except OSError:
+                continue
+            if target.endswith(" (deleted)"):
+                target = target[:-len(" (deleted)")]
+            if target == path or target.startswith(path + "/"):
+                found.add(int(pid))
+                break
+    return found
+
+
 class CrashMount:
     """One mount of crash_fs.py for a test: start(), let processes work on
     `mountpoint` (with env() for their environment), then power_cut_image()
@@ -865,24 +893,7 @@ class CrashMount:
 
     def users(self):
         """Processes with a file, folder or executable on the mount."""
-        found = set()
-        for pid in os.listdir("/proc"):
-            if not pid.isdigit() or int(pid) == os.getpid():
-                continue
-            links = ["cwd", "exe", "root"]
-            try:
-                links += ["fd/" + fd for fd in os.listdir("/proc/%s/fd" % pid)]
-            except OSError:
-                pass
-            for link in links:
-                try:
-                    target = os.readlink("/proc/%s/%s" % (pid, link))
-                except OSError:
-                    continue
-                if target == self.mountpoint or target.startswith(self.mountpoint + "/"):
-                    found.add(int(pid))
-                    break
-        return found
+        return processes_using(self.mountpoint)
 
     def kill_users(self, limit=30):
         """SIGKILLs every process using the mount until none is left."""
