@@ -5,6 +5,7 @@ WEBSERVER with the demo web application and its venv, and the canonical
 daemon executable. Every daemon a test starts is stopped by its pid.
 """
 import atexit
+import fcntl
 import json
 import os
 import re
@@ -194,6 +195,35 @@ def pids_running(exe_path):
         if target in (exe_path, exe_path + " (deleted)"):
             found.append(int(entry))
     return [pid for pid in found if parent_pid(pid) not in found]
+
+
+def lock_held(root):
+    """True while a process holds the root's single-instance lock."""
+    path = runtime(root, "daemon_singleton.lock")
+    if not os.path.exists(path):
+        return False
+    with open(path) as f:
+        try:
+            fcntl.flock(f, fcntl.LOCK_EX | fcntl.LOCK_NB)
+        except BlockingIOError:
+            return True
+        fcntl.flock(f, fcntl.LOCK_UN)
+        return False
+
+
+def web_processes(root):
+    """Processes running this root's web application."""
+    script = os.path.join(root, "WEBSERVER", "webserver.py").encode()
+    found = []
+    for entry in os.listdir("/proc"):
+        if entry.isdigit():
+            try:
+                with open("/proc/%s/cmdline" % entry, "rb") as f:
+                    if script in f.read().split(b"\0"):
+                        found.append(int(entry))
+            except OSError:
+                pass
+    return found
 
 
 def alive(pid):

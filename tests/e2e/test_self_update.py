@@ -3,7 +3,6 @@ application: the helper stops the running daemon in order, puts the new
 executable in place and starts it; a new daemon that does not stay up is
 rolled back; a helper killed at any step leaves a root whose canonical
 executable starts a working daemon."""
-import fcntl
 import hashlib
 import json
 import os
@@ -70,42 +69,6 @@ def helper_command(root, payload, parent_pid, version=VERSION):
             "-self-update-payload", payload, "-self-update-version", str(version)]
 
 
-def lock_held(root):
-    path = ds.runtime(root, "daemon_singleton.lock")
-    if not os.path.exists(path):
-        return False
-    with open(path) as f:
-        try:
-            fcntl.flock(f, fcntl.LOCK_EX | fcntl.LOCK_NB)
-        except BlockingIOError:
-            return True
-        fcntl.flock(f, fcntl.LOCK_UN)
-        return False
-
-
-def parent_of(pid):
-    try:
-        with open("/proc/%d/stat" % pid) as f:
-            return int(f.read().rsplit(")", 1)[1].split()[1])
-    except (OSError, IndexError, ValueError):
-        return None
-
-
-def web_processes(root):
-    """Processes running this root's web application."""
-    script = os.path.join(root, "WEBSERVER", "webserver.py").encode()
-    found = []
-    for entry in os.listdir("/proc"):
-        if entry.isdigit():
-            try:
-                with open("/proc/%s/cmdline" % entry, "rb") as f:
-                    if script in f.read().split(b"\0"):
-                        found.append(int(entry))
-            except OSError:
-                pass
-    return found
-
-
 def install_version(root):
     return ds.read_json(os.path.join(root, "install.json"))["installer_version"]
 
@@ -137,7 +100,7 @@ class SelfUpdateCase(unittest.TestCase):
         try:
             ds.wait_for(lambda: not self.daemons(root), timeout=30, what="the daemons to stop")
         finally:
-            ds.kill_pids(self.daemons(root) + web_processes(root))
+            ds.kill_pids(self.daemons(root) + ds.web_processes(root))
 
     def start_daemon(self, root, env=None):
         d = ds.Daemon(self, root, env=env)
@@ -146,8 +109,8 @@ class SelfUpdateCase(unittest.TestCase):
 
     def wait_working(self, root, daemon_pid):
         """The daemon holds the lock and its web application answers."""
-        ds.wait_for(lambda: lock_held(root), what="the lock to be taken")
-        ds.wait_for(lambda: any(parent_of(p) == daemon_pid for p in web_processes(root)),
+        ds.wait_for(lambda: ds.lock_held(root), what="the lock to be taken")
+        ds.wait_for(lambda: any(ds.parent_pid(p) == daemon_pid for p in ds.web_processes(root)),
                     what="the web application of daemon %d" % daemon_pid)
         ds.wait_for(lambda: ds.health("127.0.0.1", PORT)[0] == 200, what="health")
 
@@ -178,7 +141,7 @@ class HelperTest(SelfUpdateCase):
     def test_the_helper_stops_the_daemon_in_order_and_starts_the_new_one(self):
         root = self.make_root()
         old = self.start_daemon(root)
-        old_web = web_processes(root)
+        old_web = ds.web_processes(root)
         payload = make_payload(root)
 
         code, err = self.run_helper(root, payload, old.pid)
@@ -195,8 +158,8 @@ class HelperTest(SelfUpdateCase):
         self.assertEqual(applied_version(root), "%d\n" % VERSION)
         # No process of the old daemon is left: not it, not its web application.
         self.assertEqual(self.daemons(root), [new_pid])
-        self.assertFalse(set(old_web) & set(web_processes(root)))
-        self.assertEqual(len(web_processes(root)), 1)
+        self.assertFalse(set(old_web) & set(ds.web_processes(root)))
+        self.assertEqual(len(ds.web_processes(root)), 1)
         # The new daemon's baseline follows the helper's "restarted".
         state = ds.wait_for(lambda: ds.read_json(ds.runtime(root, "daemon_update_state.json")),
                             what="the daemon update state")
@@ -295,11 +258,11 @@ class HelperTest(SelfUpdateCase):
                 self.assertEqual(install_version(root), str(VERSION) if recorded else "2")
                 self.assertEqual(applied_version(root), "%d\n" % (VERSION if recorded else 2))
                 if old_runs:
-                    self.assertTrue(lock_held(root))
+                    self.assertTrue(ds.lock_held(root))
                     self.assertEqual(ds.health("127.0.0.1", PORT)[0], 200)
                     old.terminate()
                 else:
-                    self.assertFalse(lock_held(root))
+                    self.assertFalse(ds.lock_held(root))
                 # Whatever the step, the canonical executable starts a working daemon.
                 self.start_daemon(root).terminate()
                 self.stop_everything(root)
@@ -377,7 +340,7 @@ class ChannelTest(SelfUpdateCase):
     def test_a_published_version_replaces_the_running_daemon(self):
         root = self.make_channel_root()
         old = self.start_daemon(root)
-        old_web = web_processes(root)
+        old_web = ds.web_processes(root)
         new_exe = self.tagged_executable(VERSION)
         self.publish(VERSION, new_exe)
 
@@ -385,7 +348,7 @@ class ChannelTest(SelfUpdateCase):
         self.assertEqual(old.wait(timeout=30)[0], 0)
         self.assertEqual(sha256(ds.canonical_exe(root)), sha256(new_exe))
         self.assertEqual(self.daemons(root), [new_pid])
-        self.assertFalse(set(old_web) & set(web_processes(root)))
+        self.assertFalse(set(old_web) & set(ds.web_processes(root)))
         # The downloaded executable is private to the user until it is started.
         downloaded = ds.runtime(root, "update_downloads/daemon/daemon-v%d.exe" % VERSION)
         self.assertEqual(sha256(downloaded), sha256(new_exe))
@@ -436,7 +399,7 @@ class ChannelTest(SelfUpdateCase):
         # Nothing put in place; the next check may be downloading again.
         self.assertEqual([n for n in os.listdir(ds.runtime(root, "update_downloads/daemon"))
                           if not n.endswith(".tmp")], [])
-        self.assertTrue(lock_held(root))
+        self.assertTrue(ds.lock_held(root))
 
     def test_a_helper_killed_at_any_step_still_ends_at_the_new_version(self):
         for step in ("before-stop", "waiting-for-lock", "after-rename", "before-start"):
