@@ -73,6 +73,9 @@ Error moveItem(const std::string& from, const std::string& to) {
 
 Error backupWebserverLocalFiles(const std::string& webDir, const std::string& backupDir) {
   if (Error e = mkdirAll(backupDir, kDirMode)) return e;
+  // The folder's own name is on disk before anything moves into it: after a
+  // power loss the moved files would otherwise be in a folder that is not.
+  syncDirectory(dirName(backupDir));
   for (const char* name : kLocalItems) {
     const std::string kept = joinPath(backupDir, name);
     const std::string live = joinPath(webDir, name);
@@ -99,7 +102,10 @@ Error restoreWebserverLocalFiles(const std::string& backupDir, const std::string
     if (!e) e = moveItem(kept, live);
     if (e && !first) first = e;
   }
+  // WEBSERVER was just put in place by a rename: its name too is on disk
+  // before the backup, the only other copy of the user's files, goes.
   syncDirectory(webDir);
+  syncDirectory(dirName(webDir));
   if (first) return first;
   return removeAll(backupDir);
 }
