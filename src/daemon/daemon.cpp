@@ -162,6 +162,16 @@ int runDaemon(const std::string& installRootArg, bool openBrowser) {
   }
   log.setOutput(*logFile);
 
+  if (pathExists(layout::runtimeFile(root, layout::kInstallIncompleteFile))) {
+    // Its files are half replaced: the web application would run from them.
+    const std::string text = velmorant::format(
+        "velmorant-setup: the installation in %q did not finish (it failed or was cut short): "
+        "install again with velmorant-setup -install %q",
+        root, root);
+    log.print(text);
+    writeStderr(text + "\n");
+    return 1;
+  }
   auto record = layout::readInstallJSON(root);
   if (!record) {
     log.printf("install.json: %v", record.error());

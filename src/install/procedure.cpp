@@ -25,6 +25,7 @@
 #include "download/mirrors.h"
 #include "platform/executable.h"
 #include "platform/platform.h"
+#include "platform/storage.h"
 #include "process/cmdutil.h"
 #include "process/daemon_stop.h"
 #include "process/process.h"
@@ -100,6 +101,31 @@ Error downloadFailure(const std::string& root, const bootstrapDependency& entry,
       joinStrings(hosts, ", "), absolutePath(layout::installLogPath(root)));
 }
 
+// Marks the root as an installation under way, durably, before its first
+// change; and drops the version files of what is about to be replaced (a
+// reinstall puts the bootstrap payload in place, not the version they name,
+// so the updaters bring their channels' versions again).
+Error markInstallIncomplete(const std::string& root) {
+  const std::string runtime = layout::runtimeDir(root);
+  if (auto w = writeFileDurably(layout::runtimeFile(root, layout::kInstallIncompleteFile), ""))
+    return w.error;
+  for (std::string_view name :
+       {layout::kAppliedHTTPSUpdateVersionFile, layout::kAppliedExtensionVersionFile,
+        layout::kAppliedChannelVersionFile}) {
+    if (Error e = removePath(layout::runtimeFile(root, name)); e && !e.isNotExist()) return e;
+  }
+  syncDirectory(runtime);
+  return {};
+}
+
+// The installation is complete once its record is on disk: only then does
+// the mark go, durably, so the login item's daemon may start on the root.
+Error unmarkInstallIncomplete(const std::string& root) {
+  if (Error e = removePath(layout::runtimeFile(root, layout::kInstallIncompleteFile))) return e;
+  syncDirectory(layout::runtimeDir(root));
+  return {};
+}
+
 }  // namespace
 
 Error runInstallDarwin(const std::string& installRoot, const ProgressCallback& progress,
@@ -171,6 +197,8 @@ Error runInstallDarwin(const std::string& installRoot, const ProgressCallback& p
                                        absRoot));
   }
 
+  if (Error e = markInstallIncomplete(root)) return e;
+
   status("Распаковка WEBSERVER…");
   progress(0.32);
   // The user's local files leave WEBSERVER only while it is replaced, for a
@@ -230,10 +258,15 @@ Error runInstallDarwin(const std::string& installRoot, const ProgressCallback& p
   if (Error e = layout::copyExecutableTo(source, daemonExe)) return e;
   if (::chmod(daemonExe.c_str(), kExecMode) != 0) return Error::Sys("chmod", daemonExe, errno);
 
+  // The unpacked payload and the venv were written without a flush of their
+  // own: all of it reaches the disk, names of new folders included, before
+  // the record says the installation is there.
+  if (Error e = platform::syncFileSystem(root)) return e;
   if (Error e = layout::writeInstallJSON(root, root, std::string(layout::kBuiltInVersion), "system",
                                          cutWithMarker(version.output, 200, "…"), std::nullopt)) {
     return e;
   }
+  if (Error e = unmarkInstallIncomplete(root)) return e;
 
   // At login the daemon starts with no particular working directory.
   if (Error e = registerAutostart(layout::daemonExePath(absRoot), {"-daemon", absRoot})) {

@@ -57,6 +57,11 @@ inline constexpr std::string_view kDaemonUpdateFailedVersionFile = "daemon_updat
 // The version a rollback of a failed self-update goes back to, noted while it
 // puts the executable and the records back (see finishDaemonRollback).
 inline constexpr std::string_view kDaemonRollbackVersionFile = "daemon_rollback_version";
+// Present while an installation replaces the root's files, from its first
+// change until its install record is on disk: a root that has it was left by
+// an install that did not finish (a failure, a power cut), and only the
+// installer, run again, completes it.
+inline constexpr std::string_view kInstallIncompleteFile = "install_incomplete";
 // The web application's process group while it runs (see process/group_record.h).
 inline constexpr std::string_view kWebserverProcessGroupFile = "webserver_process_group.json";
 

@@ -157,6 +157,20 @@ class DaemonTest(unittest.TestCase):
                                  % (os.path.realpath(ds.LOOPBACK_EXE), ds.canonical_exe(root), advice))
                 self.assertFalse(os.path.exists(ds.runtime(root)))
 
+    def test_a_root_whose_install_did_not_finish_is_refused_with_the_advice(self):
+        # An install that failed or lost power midway leaves its mark: the
+        # login item's daemon must not run the half-replaced files.
+        root = self.make_root()
+        os.makedirs(ds.runtime(root))
+        open(ds.runtime(root, "install_incomplete"), "w").close()
+        code, _, err = ds.Daemon(self, root).wait(timeout=30)
+        self.assertEqual(code, 1)
+        advice = ('velmorant-setup: the installation in "%s" did not finish (it failed or was cut '
+                  'short): install again with velmorant-setup -install "%s"' % (root, root))
+        self.assertEqual(err, advice + "\n")
+        self.assertIn(advice, ds.log_messages(root)[1])
+        self.assertFalse(ds.web_processes(root))
+
     def make_linked_root(self):
         """A root reached through a symbolic link: base/link -> base/real."""
         base = tempfile.mkdtemp(prefix="velmorant-daemon-")
