@@ -64,6 +64,36 @@ def prepare_root(root, webserver_json=None, installer_version="2"):
                    "python_kind": "system", "python_version": "Python 3\n"}, f, indent=2)
 
 
+def tagged_copy(path, tag):
+    """The built executable with a tag appended (ignored when it runs), so a
+    copy can be told from the built one by its bytes."""
+    os.makedirs(os.path.dirname(path), exist_ok=True)
+    with open(LOOPBACK_EXE, "rb") as src, open(path, "wb") as dst:
+        shutil.copyfileobj(src, dst)
+        dst.write(b"\0" + tag)
+    os.chmod(path, 0o755)
+    return path
+
+
+def program_that_exits_at_once(path):
+    """A native program (the daemon channel delivers nothing else) that works
+    as the self-update helper by running the built one, and as the daemon
+    ends at once with status 3."""
+    source = path + ".c"
+    with open(source, "w") as f:
+        f.write('#include <string.h>\n#include <unistd.h>\n'
+                'int main(int argc, char** argv) {\n'
+                '  if (argc > 1 && strcmp(argv[1], "-self-update") == 0) {\n'
+                '    argv[0] = "%s";\n'
+                '    execv(argv[0], argv);\n'
+                '    return 127;\n'
+                '  }\n'
+                '  return 3;\n'
+                '}\n' % LOOPBACK_EXE)
+    subprocess.run(["cc", "-o", path, source], check=True)
+    return path
+
+
 def tool_env(base_dir, extra_path=None):
     """The environment a daemon gets: a stub opener (in base_dir) that records
     what it is asked to open, so no real browser is ever started."""

@@ -36,32 +36,7 @@ def payload_path(root, version=VERSION):
 def make_payload(root, version=VERSION):
     """The built executable with a tag appended (ignored when it runs), so the
     new executable can be told from the old one by its digest."""
-    path = payload_path(root, version)
-    os.makedirs(os.path.dirname(path), exist_ok=True)
-    with open(ds.LOOPBACK_EXE, "rb") as src, open(path, "wb") as dst:
-        shutil.copyfileobj(src, dst)
-        dst.write(b"\0velmorant-test-v%d" % version)
-    os.chmod(path, 0o755)
-    return path
-
-
-def build_program_that_exits_at_once(path):
-    """A native program (the daemon channel delivers nothing else) that works
-    as the self-update helper by running the built one, and as the daemon
-    ends at once with status 3."""
-    source = path + ".c"
-    with open(source, "w") as f:
-        f.write('#include <string.h>\n#include <unistd.h>\n'
-                'int main(int argc, char** argv) {\n'
-                '  if (argc > 1 && strcmp(argv[1], "-self-update") == 0) {\n'
-                '    argv[0] = "%s";\n'
-                '    execv(argv[0], argv);\n'
-                '    return 127;\n'
-                '  }\n'
-                '  return 3;\n'
-                '}\n' % ds.LOOPBACK_EXE)
-    subprocess.run(["cc", "-o", path, source], check=True)
-    return path
+    return ds.tagged_copy(payload_path(root, version), b"velmorant-test-v%d" % version)
 
 
 def helper_command(root, payload, parent_pid, version=VERSION):
@@ -313,12 +288,8 @@ class ChannelTest(SelfUpdateCase):
                                 damage=damage)
 
     def tagged_executable(self, version):
-        path = os.path.join(self.work, "built-v%d" % version)
-        with open(ds.LOOPBACK_EXE, "rb") as src, open(path, "wb") as dst:
-            shutil.copyfileobj(src, dst)
-            dst.write(b"\0velmorant-test-v%d" % version)
-        os.chmod(path, 0o755)
-        return path
+        return ds.tagged_copy(os.path.join(self.work, "built-v%d" % version),
+                              b"velmorant-test-v%d" % version)
 
     def wait_updated(self, root, version, old_pid):
         ds.wait_for(lambda: os.path.exists(os.path.join(root, "install.json"))
@@ -361,7 +332,7 @@ class ChannelTest(SelfUpdateCase):
         root = self.make_channel_root()
         old = self.start_daemon(root)
         before = sha256(ds.canonical_exe(root))
-        broken = build_program_that_exits_at_once(os.path.join(self.work, "broken"))
+        broken = ds.program_that_exits_at_once(os.path.join(self.work, "broken"))
         self.publish(VERSION, broken)
 
         ds.wait_for(lambda: os.path.exists(ds.runtime(root, "daemon_update_failed_version")),
