@@ -935,7 +935,13 @@ class CrashMount:
         self.kill_users()
         self.stop()
         if not os.path.isdir(self.out):
-            raise RuntimeError("crash_fs left no durable image in %s" % self.out)
+            try:
+                with open(self.mountpoint + ".stderr", errors="replace") as f:
+                    said = f.read()[-2000:]
+            except OSError:
+                said = ""
+            raise RuntimeError("crash_fs left no durable image in %s; it said:\n%s" % (
+                self.out, said))
         shutil.rmtree(self.store, ignore_errors=True)
         return self.out
 
